@@ -12,8 +12,75 @@ function(ic_add_linux_library name)
     -Wl,--as-needed -Wl,--no-undefined -Wl,-z,now -Wl,-z,relro)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror=return-type)
   install(TARGETS ${name} EXPORT imagecubeTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ic_install_library_files(${name})
   ic_deliver(${name})
+endfunction()
+
+# The files a host builds against, beside lib<name>.so.1 and its lib<name>.so
+# link: the library's public header and imagecube-<name>.pc.  The .pc file
+# finds its prefix from its own location (${pcfiledir}), so an install with
+# `cmake --install --prefix` elsewhere than the configured prefix still works.
+set(IC_DESCRIPTION_binning "2x2 binning of float32 image cubes with a blank value")
+set(IC_DESCRIPTION_bilinear "Bilinear resampling of float32 image cubes: translate, rotate, scale, tilt")
+set(IC_DESCRIPTION_robustmean "Per-pixel sigma-clipped mean across the frames of a float32 image cube")
+function(ic_install_library_files name)
+  set(header ${PROJECT_SOURCE_DIR}/include/imagecube/${name}.h)
+  if(EXISTS ${header})
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube)
+  endif()
+  file(RELATIVE_PATH IC_PC_RELPREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p/)
+  string(REGEX REPLACE "/$" "" IC_PC_RELPREFIX "${IC_PC_RELPREFIX}")
+  set(IC_PC_NAME ${name})
+  set(IC_PC_DESCRIPTION "${IC_DESCRIPTION_${name}}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube-library.pc.in
+                 ${CMAKE_BINARY_DIR}/pkgconfig/imagecube-${name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/imagecube-${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set_property(GLOBAL APPEND PROPERTY IC_INSTALLED_LIBRARIES ${name})
+endfunction()
+
+# The CMake package of the Linux libraries, once all of them are defined:
+# find_package(imagecube [COMPONENTS binning bilinear robustmean]) gives the
+# imported targets imagecube::<name>.  The version file also rejects a
+# package of the other word size (an i386 install seen by an x86-64 host).
+function(ic_install_package)
+  get_property(libs GLOBAL PROPERTY IC_INSTALLED_LIBRARIES)
+  if(NOT libs)
+    return()
+  endif()
+  include(CMakePackageConfigHelpers)
+  set(dest ${CMAKE_INSTALL_LIBDIR}/cmake/imagecube)
+  install(EXPORT imagecubeTargets NAMESPACE imagecube:: DESTINATION ${dest})
+  set(IC_PACKAGE_LIBRARIES ${libs})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/imagecubeConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/cmake/imagecubeConfig.cmake INSTALL_DESTINATION ${dest})
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/imagecubeConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/cmake/imagecubeConfig.cmake
+                ${CMAKE_BINARY_DIR}/cmake/imagecubeConfigVersion.cmake DESTINATION ${dest})
+
+  # imagecube.pc and imagecube/imagecube.h: everything at once.
+  list(TRANSFORM libs PREPEND imagecube- OUTPUT_VARIABLE requires)
+  list(JOIN requires " " IC_PC_REQUIRES)
+  file(RELATIVE_PATH IC_PC_RELPREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p/)
+  string(REGEX REPLACE "/$" "" IC_PC_RELPREFIX "${IC_PC_RELPREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube.pc.in
+                 ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # The umbrella header names all three headers, so it ships only with all three.
+  set(all TRUE)
+  foreach(lib IN ITEMS binning bilinear robustmean)
+    if(NOT lib IN_LIST libs OR NOT EXISTS ${PROJECT_SOURCE_DIR}/include/imagecube/${lib}.h)
+      set(all FALSE)
+    endif()
+  endforeach()
+  if(all)
+    install(FILES ${PROJECT_SOURCE_DIR}/include/imagecube/imagecube.h
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube)
+  endif()
 endfunction()
 
 # ic_deliver(<target>): scripts/build.sh copies its file into dist/<target tag>/.
