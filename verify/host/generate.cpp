@@ -1,0 +1,258 @@
+/*
+ * Case generator.
+ *
+ * A case is one call: dimensions, parameters, and an input cube.  Each of
+ * the three is drawn from a table of values where the kernels change
+ * behaviour (zeros of both signs, subnormal and normal limits, 2^24 and its
+ * neighbours, values one unit in the last place either side of a rounding
+ * midpoint, NaN, infinities, integer and half-integer positions, tiny
+ * offsets that push a coordinate just below zero, the right angles, the
+ * blank values that cannot match) or at random from a seeded generator.
+ * The first cases of a stream walk every parameter table entry against
+ * every sample style, so even a short run covers each table row.
+ */
+#include "generate.h"
+
+#include <climits>
+#include <cmath>
+
+namespace icv {
+namespace {
+
+/* splitmix64: small, fast, and reproducible on every host. */
+class Rng {
+public:
+    explicit Rng(std::uint64_t s) : s_(s) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(next() >> 32); }
+    /* uniform in [lo, hi] */
+    std::int32_t range(std::int32_t lo, std::int32_t hi)
+    {
+        return lo + static_cast<std::int32_t>(next() % static_cast<std::uint64_t>(hi - lo + 1));
+    }
+    bool chance(int percent) { return range(0, 99) < percent; }
+    template <class T, std::size_t N> T pick(const T (&a)[N]) { return a[next() % N]; }
+
+private:
+    std::uint64_t s_;
+};
+
+std::uint32_t fb(float v) { return float_bits(v); }
+float bf(std::uint32_t b) { return bits_float(b); }
+
+const std::uint32_t kQNaN = 0x7fc00000u, kNegQNaN = 0xffc00000u, kSNaN = 0x7f800001u,
+                    kPayloadNaN = 0x7fd23456u, kInf = 0x7f800000u, kNegInf = 0xff800000u;
+
+/* Sample values where sums and products round interestingly. */
+const std::uint32_t kBoundary[] = {
+    0x00000000u, 0x80000000u,                 /* +-0 */
+    0x00000001u, 0x80000001u, 0x007fffffu,    /* subnormals */
+    0x00800000u, 0x80800000u,                 /* smallest normal */
+    0x3f800000u, 0xbf800000u, 0x3f800001u, 0x3f7fffffu, /* 1 and neighbours */
+    0x4b800000u, 0x4b7fffffu, 0x4b800001u, 0xcb800000u, /* 2^24 and neighbours */
+    0x4b000000u, 0x4b000001u,                 /* 2^23, 2^23 + 1 */
+    0x7f7fffffu, 0xff7fffffu,                 /* largest finite */
+    0x4f000000u, 0xcf000000u, 0x4effffffu,    /* 2^31, -2^31, just below 2^31 */
+    0x34800000u, 0x33800000u, 0x2f000000u,    /* 2^-22, 2^-24, 2^-33 */
+    0x22800000u,                              /* 2^-58 */
+    0x3fc00000u, 0x3fc00001u, 0x3fbfffffu,    /* 1.5 and either side */
+    0x40400000u, 0x40400001u, 0x403fffffu,    /* 3 and either side */
+    0x3dcccccdu, 0x3fd9999au,                 /* 0.1, 1.7 */
+    0x40800000u, 0x3f000000u, 0xbf000000u,    /* 4, 0.5, -0.5 */
+    0x42d00000u, 0x41200000u,                 /* 104, 10 */
+    kInf, kNegInf, kQNaN, kNegQNaN, kSNaN, kPayloadNaN,
+    0x1e3ce508u, 0x60ad78ecu,                 /* 1e-20, 1e20 */
+};
+
+float rand_float(Rng &g, int emin, int emax)
+{
+    const int e = g.range(emin, emax);
+    const float m = 1.0f + static_cast<float>(g.u32() >> 9) * 0x1p-23f;
+    const float v = std::ldexp(m, e);
+    return g.chance(50) ? -v : v;
+}
+
+/* Sample styles: how the values of one cube are drawn. */
+enum Style { kRandom, kSpecials, kSmallInts, kNearOne, kBoundaryOnly, kConstant, kStyles };
+
+std::uint32_t draw_sample(Rng &g, Style st, std::uint32_t base)
+{
+    switch (st) {
+    case kRandom: return fb(rand_float(g, -8, 8));
+    case kSpecials: return g.chance(20) ? g.pick(kBoundary) : fb(rand_float(g, -4, 4));
+    case kSmallInts: return fb(static_cast<float>(g.range(-6, 12)) * (g.chance(20) ? 0.5f : 1.0f));
+    case kNearOne: {
+        /* values a few units in the last place around a common one */
+        std::uint32_t b = base + static_cast<std::uint32_t>(g.range(-3, 3));
+        return g.chance(10) ? g.pick(kBoundary) : b;
+    }
+    case kBoundaryOnly: return g.pick(kBoundary);
+    case kConstant: return g.chance(85) ? base : fb(rand_float(g, -2, 8));
+    default: return 0;
+    }
+}
+
+void fill(Rng &g, Case &c, std::size_t n, Style st)
+{
+    std::uint32_t base = g.chance(50) ? g.pick(kBoundary) : fb(rand_float(g, -10, 10));
+    if (st == kNearOne && !std::isfinite(bf(base)))
+        base = 0x3fd9999au;
+    c.in.resize(n);
+    for (auto &w : c.in)
+        w = draw_sample(g, st, base);
+}
+
+std::size_t cells(std::int32_t a, std::int32_t b, std::int32_t c)
+{
+    return (a > 0 && b > 0 && c > 0) ? std::size_t(a) * b * c : 0;
+}
+
+/* ---- parameter tables ---------------------------------------------------- */
+
+const float kShifts[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, 1.5f, 2.0f, -3.0f,
+                         0x1p-25f, -0x1p-25f, 0x1p-26f, -0x1p-24f, 0x1p-30f, 1e-30f, 1e-45f,
+                         1.0f + 0x1p-23f, 1.0f - 0x1p-24f, 2.0f - 0x1p-22f, 3.0000002f,
+                         7.0f, -7.0f, 100.0f, 3e9f, -3e9f, 1e30f, INFINITY, -INFINITY, NAN};
+const float kCentres[] = {0.0f, 2.0f, 2.5f, 1.0f, 0.5f, 3.0f, -1.0f, 1.25f, 1e-30f, -0.0f,
+                          1e20f, INFINITY, NAN, 2.0f + 0x1p-22f};
+const float kAngles[] = {0.0f, -0.0f, 90.0f, 180.0f, 270.0f, 45.0f, -90.0f, 360.0f, 30.0f, 60.0f,
+                         5.0f, 10.0f, -45.0f, 1e-6f, 89.99f, 1e20f, INFINITY, -INFINITY, NAN};
+const float kFactors[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 3.0f, 0.5f, -2.0f, 1.5f, 1e-30f, 1e30f,
+                          1e-45f, 0.75f, INFINITY, -INFINITY, NAN};
+const float kPivots[] = {2.0f, 0.0f, -1.0f, 2.5f, 4.0f, 1e10f, -0.0f, INFINITY, NAN, 1e-40f};
+const float kKappas[] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 2.5f, -1.0f, -0.0f, 1e-30f,
+                         INFINITY, -INFINITY, NAN};
+const std::int32_t kNiters[] = {-5, -1, 0, 1, 2, 3, 4, 10, INT_MIN};
+const std::int32_t kBlanks[] = {0, INT_MIN, (1 << 24) + 1, -5, 1, -1, 2, 3, (1 << 24), -(1 << 24) - 1,
+                                INT_MAX, 100};
+
+template <class T, std::size_t N> constexpr std::size_t len(const T (&)[N]) { return N; }
+
+float pick_or_random(Rng &g, bool sweep, std::uint64_t idx, const float *t, std::size_t n, float lo, float hi)
+{
+    if (sweep)
+        return t[idx % n];
+    if (g.chance(50))
+        return t[g.next() % n];
+    /* uniform in [lo, hi], or just beside a whole number */
+    float v = lo + (hi - lo) * static_cast<float>(g.u32() >> 8) * 0x1p-24f;
+    if (g.chance(25))
+        v = std::nextafter(std::round(v), g.chance(50) ? INFINITY : -INFINITY);
+    return v;
+}
+
+std::int32_t dim(Rng &g, std::int32_t hi)
+{
+    static const std::int32_t odd[] = {0, -1, -3, INT_MIN};
+    if (g.chance(6))
+        return g.pick(odd);
+    return g.range(1, hi);
+}
+
+} // namespace
+
+Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
+{
+    Rng g(seed * 0x2545f4914f6cdd1dULL ^ (index + 1) * 0x9e3779b97f4a7c15ULL ^ e);
+    g.next();
+    Case c;
+    c.exp = e;
+    if (g.chance(50))
+        c.flags |= kStartAtGuard;
+
+    /* the sweep: table entry idx % n, sample style idx / n */
+    std::size_t table = 0;
+    switch (e) {
+    case kTranslate: table = len(kShifts) * len(kShifts); break;
+    case kRotate: table = len(kAngles) * len(kCentres); break;
+    case kScale: table = len(kFactors) * len(kCentres); break;
+    case kTiltSpectrum: table = len(kAngles) * len(kPivots); break;
+    case kRobustMean: case kSigmaClip: table = len(kKappas) * len(kNiters); break;
+    case kBinning2x2: table = len(kBlanks); break;
+    }
+    const bool sweep = index < table * kStyles;
+    const Style st = sweep ? static_cast<Style>(index / table) : static_cast<Style>(g.range(0, kStyles - 1));
+    const std::uint64_t ti = index % (table ? table : 1);
+
+    switch (e) {
+    case kTranslate: case kRotate: case kScale: case kTiltSpectrum: {
+        c.nframes = g.chance(80) ? 1 : dim(g, 3);
+        c.nrows = dim(g, 7);
+        c.ncols = dim(g, 7);
+        if (sweep) { c.nframes = 1; c.nrows = 5; c.ncols = 5; }
+        fill(g, c, cells(c.nframes, c.nrows, c.ncols), st);
+        if (e == kTranslate) {
+            const float hr = static_cast<float>(c.nrows + 1), hc = static_cast<float>(c.ncols + 1);
+            c.params = {fb(pick_or_random(g, sweep, ti / len(kShifts), kShifts, len(kShifts), -hr, hr)),
+                        fb(pick_or_random(g, sweep, ti, kShifts, len(kShifts), -hc, hc))};
+        } else if (e == kRotate) {
+            c.params = {fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
+                        fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
+                        fb(pick_or_random(g, sweep, ti / len(kCentres), kAngles, len(kAngles), -400, 400))};
+            if (!sweep && g.chance(30)) c.params[1] = c.params[0];
+        } else if (e == kScale) {
+            c.params = {fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
+                        fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
+                        fb(pick_or_random(g, sweep, ti / len(kCentres), kFactors, len(kFactors), -4, 4))};
+            if (!sweep && g.chance(30)) c.params[1] = c.params[0];
+        } else {
+            c.params = {fb(pick_or_random(g, sweep, ti / len(kPivots), kAngles, len(kAngles), -90, 90)),
+                        fb(pick_or_random(g, sweep, ti, kPivots, len(kPivots), -2, 8))};
+        }
+        break;
+    }
+    case kRobustMean: case kSigmaClip: {
+        if (e == kSigmaClip) {
+            c.nframes = g.chance(5) ? 0 : g.range(1, g.chance(10) ? 40 : 12);
+            c.nrows = c.ncols = 1;
+        } else {
+            c.nframes = g.chance(4) ? 0 : g.range(1, g.chance(10) ? 24 : 9);
+            c.nrows = dim(g, 4);
+            c.ncols = dim(g, 4);
+        }
+        const std::size_t n = e == kSigmaClip ? std::size_t(c.nframes) : cells(c.nframes, c.nrows, c.ncols);
+        fill(g, c, n, st);
+        const float kappa = pick_or_random(g, sweep, ti, kKappas, len(kKappas), 0, 4);
+        std::int32_t niter = sweep ? kNiters[(ti / len(kKappas)) % len(kNiters)]
+                                   : (g.chance(60) ? g.pick(kNiters) : g.range(-2, 8));
+        c.params = {fb(kappa), static_cast<std::uint32_t>(niter)};
+        if (e == kRobustMean && c.nframes > 0 && n > 0 && g.chance(15))
+            c.flags |= kInPlace;
+        break;
+    }
+    case kBinning2x2: {
+        c.nframes = g.chance(80) ? g.range(1, 2) : dim(g, 3);
+        c.nrows = dim(g, 7);
+        c.ncols = dim(g, 7);
+        if (sweep) { c.nframes = 1; c.nrows = 4; c.ncols = 5; }
+        const std::size_t n = cells(c.nframes, c.nrows, c.ncols);
+        fill(g, c, n, st);
+        std::int32_t blank = sweep || g.chance(40) ? kBlanks[sweep ? ti : g.next() % len(kBlanks)]
+                                                   : g.range(-10, 10);
+        /* pixels on either side of the blank's truncation interval */
+        if (blank > INT_MIN && blank < (1 << 24) && blank > -(1 << 24)) {
+            const float b = static_cast<float>(blank);
+            const float near[] = {b, b + 0.5f, b - 0.5f, std::nextafter(b + 1.0f, -INFINITY),
+                                  std::nextafter(b - 1.0f, INFINITY), b + 1.0f, b - 1.0f, -b};
+            for (auto &w : c.in)
+                if (g.chance(20))
+                    w = fb(g.pick(near));
+        }
+        c.params = {static_cast<std::uint32_t>(blank)};
+        if (n > 0 && g.chance(15))
+            c.flags |= kInPlace;
+        break;
+    }
+    default:
+        die("unknown export");
+    }
+    return c;
+}
+
+} // namespace icv
