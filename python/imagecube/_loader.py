@@ -1,0 +1,98 @@
+"""Finding and loading the native x86-64 libraries.
+
+Search order for lib<name>.so.1, first hit wins:
+
+1. the directories given to ``imagecube.set_library_path()``, or, when that
+   was never called, those in the environment variable
+   ``IMAGECUBE_LIBRARY_PATH`` (separated by ``os.pathsep``).  When either is
+   set, only those directories are searched, so a test or a host knows which
+   build it is calling;
+2. otherwise the checkout this package sits in: ``dist/linux-x86_64/``
+   (written by ``scripts/build.sh``), then ``build/linux-x86_64/<name>/``;
+3. then the system's dynamic loader by soname (``LD_LIBRARY_PATH``, the
+   ld.so cache), which finds an install made with ``cmake --install``.
+
+A library that none of these yields raises LibraryNotFoundError, which
+lists every place tried and why it failed.
+"""
+
+import ctypes
+import os
+import threading
+
+ENV_VAR = "IMAGECUBE_LIBRARY_PATH"
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+_lock = threading.Lock()
+_loaded = {}
+_override = None
+
+
+class LibraryNotFoundError(OSError):
+    """None of the searched places held a loadable library."""
+
+
+def set_library_path(dirs):
+    """Search only `dirs` (a directory or a list of them) from now on;
+    None restores the default order.  Libraries already loaded stay."""
+    global _override
+    with _lock:
+        if dirs is None:
+            _override = None
+        elif isinstance(dirs, (str, os.PathLike)):
+            _override = [os.fspath(dirs)]
+        else:
+            _override = [os.fspath(d) for d in dirs]
+        _loaded.clear()
+
+
+def _candidates(name):
+    soname = "lib%s.so.1" % name
+    if _override is not None:
+        return [os.path.join(d, soname) for d in _override], False
+    env = os.environ.get(ENV_VAR)
+    if env:
+        dirs = [d for d in env.split(os.pathsep) if d]
+        return [os.path.join(d, soname) for d in dirs], False
+    dirs = [os.path.join(_REPO, "dist", "linux-x86_64"),
+            os.path.join(_REPO, "build", "linux-x86_64", name)]
+    return [os.path.join(d, soname) for d in dirs], True
+
+
+def load(name):
+    """The ctypes.CDLL of lib<name>.so.1, loaded once.  CDLL (not PyDLL)
+    releases the GIL for the duration of every call."""
+    with _lock:
+        lib = _loaded.get(name)
+        if lib is not None:
+            return lib
+        paths, use_system = _candidates(name)
+        tried = []
+        for path in paths:
+            if not os.path.exists(path):
+                tried.append("%s (no such file)" % path)
+                continue
+            try:
+                lib = ctypes.CDLL(path)
+                break
+            except OSError as e:
+                tried.append("%s (%s)" % (path, e))
+        else:
+            lib = None
+            soname = "lib%s.so.1" % name
+            if use_system:
+                try:
+                    lib = ctypes.CDLL(soname)
+                except OSError as e:
+                    tried.append("the system loader for %s (%s)" % (soname, e))
+            if lib is None:
+                source = "" if use_system else " (from %s)" % (
+                    "set_library_path()" if _override is not None else ENV_VAR)
+                raise LibraryNotFoundError(
+                    "cannot load %s%s; looked in:\n  %s\n"
+                    "Build it with ./scripts/build.sh, or set %s to the directory "
+                    "holding the x86-64 %s." % (soname, source, "\n  ".join(tried),
+                                                ENV_VAR, soname))
+        _loaded[name] = lib
+        return lib
