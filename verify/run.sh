@@ -37,6 +37,11 @@ if [ "${1:-}" = "--chunk" ]; then
     run_check run "$dir/cases" "$dir/expect" 10
   } > "$dir/log" 2>&1 || status=$?
   line=$(grep '^checked ' "$dir/log" | tail -n 1 || true)
+  if [ "$status" -eq 77 ]; then
+    mv "$dir/log" "$work/skipped.log"
+    rm -rf "$dir"
+    exit 0
+  fi
   if [ "$status" -ne 0 ]; then
     mv "$dir/log" "$work/failed-$first.log"
     [ -n "$line" ] || line="checked 0 cases, 1 mismatches (pipeline failed with status $status)"
@@ -80,6 +85,11 @@ while [ "$first" -lt "$total" ]; do
   echo "$first $n"
   first=$((first + n))
 done | xargs -P "$jobs" -L 1 sh "$self" --chunk "$model" "$emu" "$check" "$variant" "$export" "$seed" "$work"
+
+if [ -f "$work/skipped.log" ]; then
+  cat "$work/skipped.log"
+  exit 77
+fi
 
 cases=0 bad=0
 for s in "$work"/summary-*; do

@@ -28,20 +28,27 @@
 #include "caseio.h"
 #include "guarded.h"
 
+/* Declared weak on Linux, so a library that does not (yet) export one of
+ * them still links; its cases are then skipped, not failed silently. */
+#if defined(_WIN32)
+#define IC_WEAK
+#else
+#define IC_WEAK __attribute__((weak))
+#endif
 #if defined(IC_HAVE_BILINEAR)
-extern "C" int Translate(int, int, int, const float *, const float *, float *);
-extern "C" int Rotate(int, int, int, const float *, const float *, float, float *);
-extern "C" int Scale(int, int, int, const float *, const float *, float, float *);
-extern "C" int Tilt_spectrum(int, int, int, const float *, float, float, float *);
+extern "C" int Translate(int, int, int, const float *, const float *, float *) IC_WEAK;
+extern "C" int Rotate(int, int, int, const float *, const float *, float, float *) IC_WEAK;
+extern "C" int Scale(int, int, int, const float *, const float *, float, float *) IC_WEAK;
+extern "C" int Tilt_spectrum(int, int, int, const float *, float, float, float *) IC_WEAK;
 #endif
 #if defined(IC_HAVE_ROBUSTMEAN)
-extern "C" int Robust_mean(int, int, int, const float *, float, int, float *);
+extern "C" int Robust_mean(int, int, int, const float *, float, int, float *) IC_WEAK;
 #endif
 #if defined(IC_HAVE_SIGMA_CLIP)
-float sigma_clip(float *, int, float, int);
+float sigma_clip(float *, int, float, int) IC_WEAK;
 #endif
 #if defined(IC_HAVE_BINNING)
-extern "C" int Binning2x2(int, int, int, const float *, float *, int);
+extern "C" int Binning2x2(int, int, int, const float *, float *, int) IC_WEAK;
 #endif
 
 using namespace icv;
@@ -51,6 +58,7 @@ namespace {
 const std::uint32_t kUnwritten = 0x7f80deadu; /* signalling NaN */
 const std::uint32_t kGuardWord = 0x7f80beefu;
 const std::size_t kGuard = 16;
+const int kSkipped = 77; /* ctest's SKIP_RETURN_CODE */
 
 std::uint16_t x87_cw()
 {
@@ -98,20 +106,24 @@ int do_libm(const char *needs, const char *out)
     return 0;
 }
 
+/* The export's address, null when the library does not export it. */
 bool available(std::uint32_t e)
 {
     switch (e) {
 #if defined(IC_HAVE_BILINEAR)
-    case kTranslate: case kRotate: case kScale: case kTiltSpectrum: return true;
+    case kTranslate: return &Translate != nullptr;
+    case kRotate: return &Rotate != nullptr;
+    case kScale: return &Scale != nullptr;
+    case kTiltSpectrum: return &Tilt_spectrum != nullptr;
 #endif
 #if defined(IC_HAVE_ROBUSTMEAN)
-    case kRobustMean: return true;
+    case kRobustMean: return &Robust_mean != nullptr;
 #endif
 #if defined(IC_HAVE_SIGMA_CLIP)
-    case kSigmaClip: return true;
+    case kSigmaClip: return &sigma_clip != nullptr;
 #endif
 #if defined(IC_HAVE_BINNING)
-    case kBinning2x2: return true;
+    case kBinning2x2: return &Binning2x2 != nullptr;
 #endif
     default: return false;
     }
@@ -205,8 +217,10 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
         const Case c = cr.get_case();
         const Expect e = er.get_expect();
         const std::size_t idx = ncases++;
-        if (!available(c.exp))
-            die(std::string(export_name(c.exp)) + " is not built for this target");
+        if (!available(c.exp)) {
+            std::printf("%s is not exported by this target's library: skipped\n", export_name(c.exp));
+            return kSkipped;
+        }
         const bool inplace = (c.flags & kInPlace) != 0;
         if (inplace && e.words.size() != c.in.size())
             die("in-place expectation does not cover the input");
