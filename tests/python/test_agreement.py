@@ -141,6 +141,18 @@ class RobustMean(Tolerance, unittest.TestCase):
                 # The outliers matter: a plain mean is far off.
                 self.assertGreater(np.abs(cube.mean(axis=0) - want).max(), 10)
 
+    def test_nan_samples_differ(self):
+        # astropy drops a NaN sample; here it makes the pixel NaN.
+        from astropy.stats import sigma_clip
+
+        cube = np.array([1, 2, 3, np.nan, 2.5], np.float32).reshape(5, 1, 1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs = sigma_clip(cube.astype(np.float64), sigma=3, maxiters=2, cenfunc="mean",
+                                stdfunc="std", axis=0).mean(axis=0)
+        self.assertAlmostEqual(float(theirs[0, 0]), 2.125)
+        self.assertTrue(np.isnan(imagecube.robust_mean(cube, 3, 2)[0, 0]))
+
     def test_close_call_detector_fires(self):
         # Samples -1 and 1, kappa 1: both sit exactly on the threshold.
         self.assertTrue(close_calls(np.array([-1.0, 1.0]), 1.0, 1))
