@@ -1,0 +1,33 @@
+/*
+ * librobustmean / robust_mean.dll: per-pixel sigma-clipped mean of the
+ * frames of an image cube.
+ *
+ * Image cube: nframes frames of nrows x ncols float32 values, frame after
+ * frame, each row by row; element (f, r, c) at (f*nrows + r)*ncols + c.
+ * The host owns both arrays; nothing is kept after the call returns.
+ */
+#ifndef IMAGECUBE_ROBUSTMEAN_H
+#define IMAGECUBE_ROBUSTMEAN_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes out[r*ncols + c], for every pixel, as the mean of that pixel's
+ * nframes values after niter passes that reject values more than kappa
+ * standard deviations from the mean; NaN when none is left.  out holds
+ * nrows x ncols values and may equal in.  Returns 0. */
+int Robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
+                float *out);
+
+#ifdef __cplusplus
+}
+
+#if !defined(_WIN32)
+/* Linux library only, C++ linkage (_Z10sigma_clipPfifi): the clipped mean
+ * of one vector of nsamples values, which are read only. */
+float sigma_clip(float *samples, int nsamples, float kappa, int niter);
+#endif
+#endif
+
+#endif

@@ -1,0 +1,56 @@
+/*
+ * Robust_mean: combines the frames of an image cube into one frame whose
+ * pixel (r, c) is the clipped mean (sigma_clip) of that pixel's values
+ * across the frames.
+ *
+ * Rows outer, columns, then frames: each pixel's values are gathered into
+ * one sample vector, allocated once per call, before its result is stored
+ * at r*ncols + c.  That position is frame 0's element of the same pixel and
+ * is not read again, so out == in gives the same frame as separate arrays.
+ * The samples are moved as bit patterns; an x87 load would quiet a
+ * signalling NaN on the way.
+ *
+ * The result is rounded to single here, once: on Windows sigma_clip hands
+ * back its extended mean, on Linux the value is already single and the
+ * rounding changes nothing.
+ */
+#include "imagecube/robustmean.h"
+
+#include <limits>
+
+#include "export.h"
+#include "numeric.h"
+#include "sigma_clip.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+/* The library has nothing to set up or tear down: every notification
+ * succeeds and does nothing. */
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif
+
+extern "C" IC_EXPORT int Robust_mean(int nframes, int nrows, int ncols, const float *in,
+                                     float kappa, int niter, float *out)
+{
+    float *samples = ic::scratch<float>(nframes);
+    if (samples == nullptr) {
+        /* No sample vector (or a negative nframes): the host gets NaN, the
+         * one "no result" a pixel can carry, instead of a crash or an
+         * exception it cannot catch. */
+        for (int r = 0; r < nrows; ++r)
+            for (int c = 0; c < ncols; ++c)
+                out[r * ncols + c] = std::numeric_limits<float>::quiet_NaN();
+        return 0;
+    }
+
+    for (int r = 0; r < nrows; ++r) {
+        for (int c = 0; c < ncols; ++c) {
+            for (int f = 0; f < nframes; ++f)
+                ic::copy_bits(samples + f, in + (f * nrows + r) * ncols + c);
+            out[r * ncols + c] = ic::to_single(sigma_clip(samples, nframes, kappa, niter));
+        }
+    }
+    delete[] samples;
+    return 0;
+}

@@ -1,0 +1,39 @@
+/* The x87 control word, read and set directly: the Windows library follows
+ * whatever precision and rounding the calling thread has set, and the
+ * expected values assume the full 64-bit significand, round to nearest. */
+#ifndef IMAGECUBE_TESTS_ROBUSTMEAN_FPU_H
+#define IMAGECUBE_TESTS_ROBUSTMEAN_FPU_H
+
+#include <cstdint>
+
+namespace ictest {
+
+const std::uint16_t kX87PrecisionMask = 0x0300, kX87Precision64 = 0x0300, kX87Precision53 = 0x0200;
+const std::uint16_t kX87RoundingMask = 0x0c00;  // 0 is to nearest
+
+inline std::uint16_t x87_control()
+{
+    std::uint16_t cw;
+    __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+inline void set_x87_control(std::uint16_t cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
+
+/* 64-bit precision, round to nearest; the exception masks are kept. */
+inline void set_x87_extended_nearest()
+{
+    set_x87_control(static_cast<std::uint16_t>(
+        (x87_control() & ~(kX87PrecisionMask | kX87RoundingMask)) | kX87Precision64));
+}
+
+inline std::uint32_t mxcsr()
+{
+    std::uint32_t v;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(v));
+    return v;
+}
+
+} // namespace ictest
+
+#endif
