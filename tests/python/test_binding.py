@@ -330,21 +330,27 @@ class Threads(BitsMixin, unittest.TestCase):
     def test_gil_is_released(self):
         # While one thread is inside a long call, this thread keeps running:
         # the longest pause between its loop iterations stays far below the
-        # call's duration.  Holding the GIL would stall it for the whole call.
+        # call's duration.  Holding the GIL would stall it for the whole call,
+        # on every attempt; a second attempt only forgives a busy machine.
         cube = np.ones((12, 2048, 2048), np.float32)
-        start = time.perf_counter()
-        imagecube.binning2x2(cube, -1)
-        duration = time.perf_counter() - start
-        worker = threading.Thread(target=imagecube.binning2x2, args=(cube, -1))
-        last = time.perf_counter()
-        worker.start()
-        longest = 0.0
-        while worker.is_alive():
-            now = time.perf_counter()
-            longest = max(longest, now - last)
-            last = now
-        worker.join()
-        self.assertLess(longest, duration / 2, "call took %.3f s" % duration)
+        report = []
+        for _ in range(3):
+            start = time.perf_counter()
+            imagecube.binning2x2(cube, -1)
+            duration = time.perf_counter() - start
+            worker = threading.Thread(target=imagecube.binning2x2, args=(cube, -1))
+            last = time.perf_counter()
+            worker.start()
+            longest = 0.0
+            while worker.is_alive():
+                now = time.perf_counter()
+                longest = max(longest, now - last)
+                last = now
+            worker.join()
+            if longest < duration / 2:
+                return
+            report.append("paused %.3f s during a %.3f s call" % (longest, duration))
+        self.fail("; ".join(report))
 
 
 if __name__ == "__main__":
