@@ -106,7 +106,12 @@ int do_libm(const char *needs, const char *out)
     return 0;
 }
 
-/* The export's address, null when the library does not export it. */
+/* The export's address, null when the library does not export it.  (On
+ * Windows the import is strong, so the warning that it is never null is
+ * accurate there.) */
+#if defined(_WIN32)
+#pragma GCC diagnostic ignored "-Waddress"
+#endif
 bool available(std::uint32_t e)
 {
     switch (e) {

@@ -188,7 +188,8 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
         if (sweep) { c.nframes = 1; c.nrows = 5; c.ncols = 5; }
         fill(g, c, cells(c.nframes, c.nrows, c.ncols), st);
         if (e == kTranslate) {
-            const float hr = static_cast<float>(c.nrows + 1), hc = static_cast<float>(c.ncols + 1);
+            /* mostly shifts that keep part of the frame covered */
+            const float hr = static_cast<float>(c.nrows) * 0.5f + 1, hc = static_cast<float>(c.ncols) * 0.5f + 1;
             c.params = {fb(pick_or_random(g, sweep, ti / len(kShifts), kShifts, len(kShifts), -hr, hr)),
                         fb(pick_or_random(g, sweep, ti, kShifts, len(kShifts), -hc, hc))};
         } else if (e == kRotate) {
@@ -228,8 +229,8 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
     }
     case kBinning2x2: {
         c.nframes = g.chance(80) ? g.range(1, 2) : dim(g, 3);
-        c.nrows = dim(g, 7);
-        c.ncols = dim(g, 7);
+        c.nrows = g.chance(85) ? g.range(2, 7) : dim(g, 7);
+        c.ncols = g.chance(85) ? g.range(2, 7) : dim(g, 7);
         if (sweep) { c.nframes = 1; c.nrows = 4; c.ncols = 5; }
         const std::size_t n = cells(c.nframes, c.nrows, c.ncols);
         fill(g, c, n, st);
