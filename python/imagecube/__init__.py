@@ -180,8 +180,9 @@ def translate(cube, shift, out=None):
 def rotate(cube, center, angle, out=None):
     """Turns every frame by `angle` degrees about center = (row, col).  A
     positive angle turns content from increasing column towards decreasing
-    row; scipy.ndimage.rotate(frame, a) corresponds to rotate(frame,
-    centre, a)."""
+    row (counter-clockwise with row 0 on top), the sense of
+    scipy.ndimage.rotate(frame, angle), which turns about
+    ((nrows - 1) / 2, (ncols - 1) / 2)."""
     c = _pair(center, "center")
     a = _real(angle, "angle")
     return _resample("Rotate", cube, out, _ptr(c), a)
