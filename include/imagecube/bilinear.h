@@ -7,8 +7,10 @@
  * Every export maps each output element to a source position (y, x) in the
  * same input frame and interpolates there from the four surrounding pixels;
  * neighbours outside the frame contribute nothing, so the output falls to
- * zero within one pixel beyond the edge.  out must not overlap in.  Every
- * element of out is written.  Each export returns 0.
+ * zero within one pixel beyond the edge.  The host owns both arrays;
+ * nothing is kept after a call returns.  out must not overlap in: each
+ * output element is cleared before its samples are read.  Every element of
+ * out is written.  Each export returns 0.
  */
 #ifndef IMAGECUBE_BILINEAR_H
 #define IMAGECUBE_BILINEAR_H

@@ -5,6 +5,11 @@
  * Image cube: nframes frames of nrows x ncols float32 values, frame after
  * frame, each row by row; element (f, r, c) at (f*nrows + r)*ncols + c.
  * The host owns both arrays; nothing is kept after the call returns.
+ *
+ * robust_mean.dll keeps its intermediate values in x87 extended precision
+ * and follows the caller's x87 precision control: call it with the control
+ * at 64 bits, the MinGW default (an MSVC host starts at 53 bits and must
+ * call _controlfp(_PC_64, _MCW_PC) first).
  */
 #ifndef IMAGECUBE_ROBUSTMEAN_H
 #define IMAGECUBE_ROBUSTMEAN_H
