@@ -89,3 +89,90 @@ extern "C" IC_EXPORT int Translate(int nframes, int nrows, int ncols, const floa
     }
     return 0;
 }
+
+namespace {
+
+/* The double nearest pi/180. */
+const double kRadiansPerDegree = 0.017453292519943295;
+
+} // namespace
+
+/* Source of (r, c): the position turned back about the centre,
+ *   y = c0 + cos t (r - c0) + sin t (c - c1),
+ *   x = c1 - sin t (r - c0) + cos t (c - c1),
+ * with t = single(angle * K), so the angle in radians carries only single
+ * precision: at 90 degrees the cosine is about -4.4e-8, not 0.  The
+ * intermediate roundings to double (A, B) and the order of the additions
+ * fix the bits; A and B depend on the row alone. */
+extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *in,
+                                const float *center, float angle, float *out)
+{
+    const float theta = ic::to_single(static_cast<long double>(angle) * kRadiansPerDegree);
+    const long double ct = std::cos(static_cast<double>(theta));
+    const long double st = std::sin(static_cast<double>(theta));
+    const float c0 = center[0];
+    const float c1 = center[1];
+
+    for (int f = 0; f < nframes; ++f) {
+        for (int r = 0; r < nrows; ++r) {
+            const long double dr = static_cast<long double>(r) - c0;
+            const long double a = ic::to_double(ct * dr + c0);
+            const long double b = ic::to_double(c1 - st * dr);
+            for (int c = 0; c < ncols; ++c) {
+                const long double dc = static_cast<long double>(c) - c1;
+                const float y = ic::to_single(st * dc + a);
+                const float x = ic::to_single(ct * dc + b);
+                bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
+            }
+        }
+    }
+    return 0;
+}
+
+/* Source of (r, c): (r - c0) / factor + c0, and likewise for the column.
+ * Each element divides by factor itself: the product with a reciprocal is
+ * rounded twice and differs in the last bit where the sum lands on a
+ * rounding boundary.  factor 0 sends every position to infinity (NaN on
+ * the centre), so the output is +0.0. */
+extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *in,
+                               const float *center, float factor, float *out)
+{
+    const float c0 = center[0];
+    const float c1 = center[1];
+
+    for (int f = 0; f < nframes; ++f) {
+        for (int r = 0; r < nrows; ++r) {
+            const float y = ic::to_single((static_cast<long double>(r) - c0) / factor + c0);
+            for (int c = 0; c < ncols; ++c) {
+                const float x = ic::to_single((static_cast<long double>(c) - c1) / factor + c1);
+                bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
+            }
+        }
+    }
+    return 0;
+}
+
+/* Source of (r, c): row r + (c - pivot) * t of the same column, with
+ * t = single(tan(double(angle * K))).  Here the radians value is rounded to
+ * double, not to single as in Rotate, so 45 degrees gives tan just below 1
+ * and t = 1 exactly.  The column coordinate is c itself, so dx = 0 and the
+ * taps of column c + 1 carry weight zero; they are still read where that
+ * column exists. */
+extern "C" IC_EXPORT int Tilt_spectrum(int nframes, int nrows, int ncols, const float *in,
+                                       float angle, float pivot, float *out)
+{
+    const double radians = ic::to_double(static_cast<long double>(angle) * kRadiansPerDegree);
+    const long double t = ic::to_single(std::tan(radians));
+
+    for (int f = 0; f < nframes; ++f) {
+        for (int r = 0; r < nrows; ++r) {
+            for (int c = 0; c < ncols; ++c) {
+                const float y = ic::to_single(
+                    static_cast<long double>(r) + (static_cast<long double>(c) - pivot) * t);
+                const float x = ic::to_single(static_cast<long double>(c));
+                bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
+            }
+        }
+    }
+    return 0;
+}

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bits.h"
@@ -68,6 +69,37 @@ inline std::vector<float> translate(const Shape &s, const std::vector<float> &in
 inline float probe(int nrows, int ncols, const std::vector<float> &frame, float y, float x)
 {
     return translate({1, nrows, ncols}, frame, -y, -x)[0];
+}
+
+/* The frame-by-frame expectation of an export whose source position for
+ * (r, c) is pos(r, c) (a pair: row, column): each element is what the
+ * sampler gives at that position in its own frame. */
+template <class Pos>
+std::vector<float> sampled_at(const Shape &s, const std::vector<float> &input, Pos pos)
+{
+    std::vector<float> expected(s.size());
+    const std::size_t frame_size = static_cast<std::size_t>(s.nrows) * s.ncols;
+    for (int f = 0; f < s.nframes; ++f) {
+        const auto first = input.begin() + static_cast<std::ptrdiff_t>(f * frame_size);
+        const std::vector<float> frame(first, first + static_cast<std::ptrdiff_t>(frame_size));
+        for (int r = 0; r < s.nrows; ++r)
+            for (int c = 0; c < s.ncols; ++c) {
+                const auto p = pos(r, c);
+                expected[s.at(f, r, c)] = probe(s.nrows, s.ncols, frame, p.first, p.second);
+            }
+    }
+    return expected;
+}
+
+/* A frame holding row_step * i + j + offset at (i, j): small integers, so
+ * that any bilinear mix with weights of a few bits is exact. */
+inline std::vector<float> ramp(int nrows, int ncols, int row_step, int offset)
+{
+    std::vector<float> v(static_cast<std::size_t>(nrows) * ncols);
+    for (int i = 0; i < nrows; ++i)
+        for (int j = 0; j < ncols; ++j)
+            v[static_cast<std::size_t>(i) * ncols + j] = static_cast<float>(row_step * i + j + offset);
+    return v;
 }
 
 /* Finite values of assorted magnitudes and signs, never zero, so that a
