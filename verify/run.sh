@@ -60,12 +60,7 @@ seed=${8:-20261222}
 jobs=${9:-1}
 
 case $level in
-  quick)
-    case $export in
-      Translate) total=6000 ;;
-      Binning2x2|sigma_clip) total=4000 ;;
-      *) total=3000 ;;
-    esac ;;
+  quick) total=20000 ;;
   deep) total=1000000 ;;
   *) total=$level ;;
 esac

@@ -147,6 +147,30 @@ float pick_or_random(Rng &g, bool sweep, std::uint64_t idx, const float *t, std:
     return v;
 }
 
+/* A Scale centre c0 and factor f that put the source coordinate of output
+ * row (or column) r0 = f*A within a hair of a single-precision midpoint M
+ * next to A: y = (r0 - c0)/f + c0 equals M exactly when
+ * c0 = f (M - A) / (f - 1), and c0 is tiny, so rounding it to single moves
+ * y by far less than an extended ulp of M.  Here the way the quotient is
+ * formed (divide, or multiply by a reciprocal) decides the rounding. */
+struct MidpointScale { float f; float centre; };
+MidpointScale midpoint_scale(Rng &g, float f)
+{
+    static const float As[] = {1.0f, 2.0f, 4.0f, 0.5f};
+    for (;;) {
+        const float A = g.pick(As);
+        const double r0 = static_cast<double>(f) * A;
+        if (r0 != std::floor(r0) || r0 > 6 || r0 < 1)
+            continue;
+        const int k = g.range(0, 3);
+        const double M = g.chance(50) ? A * (1 + (2 * k + 1) * 0x1p-24) : A * (1 - (2 * k + 1) * 0x1p-25);
+        float c0 = static_cast<float>(f * (M - A) / (f - 1));
+        if (g.chance(30))
+            c0 = std::nextafter(c0, g.chance(50) ? INFINITY : -INFINITY);
+        return {f, c0};
+    }
+}
+
 std::int32_t dim(Rng &g, std::int32_t hi)
 {
     static const std::int32_t odd[] = {0, -1, -3, INT_MIN};
@@ -202,6 +226,15 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
                         fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
                         fb(pick_or_random(g, sweep, ti / len(kCentres), kFactors, len(kFactors), -4, 4))};
             if (!sweep && g.chance(30)) c.params[1] = c.params[0];
+            if (!sweep && g.chance(25)) {
+                static const float fs[] = {3.0f, 5.0f, 1.5f, 2.5f, 0.75f, 1.25f, 6.0f};
+                const float f = g.pick(fs);
+                c.params = {fb(midpoint_scale(g, f).centre), fb(midpoint_scale(g, f).centre), fb(f)};
+                if (c.nrows < 7) c.nrows = 7;
+                if (c.ncols < 7) c.ncols = 7;
+                c.nframes = 1;
+                fill(g, c, cells(c.nframes, c.nrows, c.ncols), st);
+            }
         } else {
             c.params = {fb(pick_or_random(g, sweep, ti / len(kPivots), kAngles, len(kAngles), -90, 90)),
                         fb(pick_or_random(g, sweep, ti, kPivots, len(kPivots), -2, 8))};
