@@ -38,6 +38,12 @@ extern "C" IC_EXPORT int Binning2x2(int nframes, int nrows, int ncols, const flo
      * cannot hold matches no pixel and this value is never written. */
     const float blank_value = static_cast<float>(blank);
 
+    /* No column of blocks: nothing to read or write.  Return before a row
+     * address is formed; with ncols zero or negative it would lie outside
+     * the cube, and its index could overflow (2 * INT_MIN). */
+    if (w <= 0)
+        return 0;
+
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
             const float *top = in + (f * nrows + 2 * j) * ncols;
