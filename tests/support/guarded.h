@@ -45,7 +45,11 @@ public:
 
     float *data() { return data_; }
     std::size_t size() const { return count_; }
-    void fill(const std::vector<float> &v) { std::memcpy(data_, v.data(), v.size() * sizeof(float)); }
+    void fill(const std::vector<float> &v)
+    {
+        if (!v.empty())  // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(data_, v.data(), v.size() * sizeof(float));
+    }
     std::vector<float> values() const { return std::vector<float>(data_, data_ + count_); }
     void protect_read_only() { protect(base_ + page_, data_pages_ * page_, false); }
 
