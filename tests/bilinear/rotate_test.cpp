@@ -90,17 +90,22 @@ TEST(Rotate, RightAnglesAboutTwoTwo)
 }
 
 // The source position of (r, c), from this target's cos and sin of the
-// single-precision radians value: A and B rounded to double, the sums in
-// the order y = sin * dc + A and x = cos * dc + B.
-std::pair<float, float> rotated(float angle, float c0, float c1, int r, int c)
+// single-precision radians value: A and B rounded to double (unless asked
+// not to), the sums in the order y = sin * dc + A and x = cos * dc + B.
+std::pair<float, float> rotated(float angle, float c0, float c1, int r, int c,
+                                bool round_to_double = true)
 {
     const float theta = ic::to_single(static_cast<long double>(angle) * 0.017453292519943295);
     const long double ct = std::cos(static_cast<double>(theta));
     const long double st = std::sin(static_cast<double>(theta));
     const long double dr = static_cast<long double>(r) - c0;
     const long double dc = static_cast<long double>(c) - c1;
-    const long double a = ic::to_double(ct * dr + c0);
-    const long double b = ic::to_double(c1 - st * dr);
+    long double a = ct * dr + c0;
+    long double b = c1 - st * dr;
+    if (round_to_double) {
+        a = ic::to_double(a);
+        b = ic::to_double(b);
+    }
     return {ic::to_single(st * dc + a), ic::to_single(ct * dc + b)};
 }
 
@@ -118,6 +123,42 @@ TEST(Rotate, GeneralAnglesSampleTheirPositions)
                 s, in, [&](int r, int col) { return rotated(angle, c[0], c[1], r, col); });
             EXPECT_BITS_ARRAY(expected, rotate(s, in, c[0], c[1], angle));
         }
+    }
+}
+
+// Elements where rounding A or B to double changes the position: on the
+// centre's column (dc = 0) the coordinate is single(double(v)), and these
+// v lie within half a double unit of a midpoint between two floats, so
+// the double rounding lands on the midpoint and the tie goes to the even
+// float, while v itself rounds to the other one.  Found by a search; each
+// case checks on this target that it still tells the two apart, and that
+// the random frame shows the difference.
+struct DoubleRoundingCase {
+    const char *what;
+    float angle, c0, c1;
+    int r, c;
+};
+
+const DoubleRoundingCase double_rounding_cases[] = {
+    {"row intermediate A", 0x1.6621fp+6f, 0x1.333334p-2f, 7, 7, 7},
+    {"row intermediate A, far from the centre", 0x1.d67d1p+6f, 0x1.9a051p+4f, 0, 10, 0},
+    {"column intermediate B at 270", 270, 0x1.263e22p+4f, 10, 41, 10},
+};
+
+TEST(Rotate, IntermediatesAreRoundedToDouble)
+{
+    const int n = 48;
+    const Shape s{1, n, n};
+    const std::vector<float> in = bltest::random_moderate(s.size(), 7);
+    for (const DoubleRoundingCase &k : double_rounding_cases) {
+        SCOPED_TRACE(k.what);
+        const auto p = rotated(k.angle, k.c0, k.c1, k.r, k.c);
+        const auto q = rotated(k.angle, k.c0, k.c1, k.r, k.c, false);
+        ASSERT_TRUE(p != q) << "the double rounding no longer matters here";
+        const float want = bltest::probe(n, n, in, p.first, p.second);
+        ASSERT_NE(ictest::bits_of(want),
+                  ictest::bits_of(bltest::probe(n, n, in, q.first, q.second)));
+        EXPECT_BITS(want, rotate(s, in, k.c0, k.c1, k.angle)[s.at(0, k.r, k.c)]);
     }
 }
 

@@ -142,6 +142,39 @@ TEST(Sampler, RowAndColumnFractionsAreNotSwapped)
     EXPECT_BITS(21.0f, probe(2, 2, {8, 32, 16, 64}, 0.5f, 0.25f));
 }
 
+// 2 x 2 frames whose outcome depends on the extended precision of the
+// weights, their products with the samples and the fractions; the values
+// were worked out with exact rational arithmetic rounded to each format
+// step by step.
+struct PrecisionCase {
+    const char *what;
+    float frame[4];  // (0,0) (0,1) (1,0) (1,1)
+    float y, x;
+    float expected;
+};
+
+const PrecisionCase precision_cases[] = {
+    // dy = dx = single(1/3).  Weights, products and sums formed in float
+    // would give 2.0 and 0x1.4e38e2p+2.
+    {"single(1/3) on 1 2 3 4", {1, 2, 3, 4}, 0x1.555556p-2f, 0x1.555556p-2f, 0x1.fffffep+0f},
+    {"single(1/3) on 3 5 7 11", {3, 5, 7, 11}, 0x1.555556p-2f, 0x1.555556p-2f, 0x1.4e38e4p+2f},
+    // y = -2^-30: dy = single(1 - 2^-30) = 1, so row 0 weighs exactly 0.5
+    // per column: 2 + 2^-22, then + 2^-23, a tie that rounds to the even
+    // 2 + 2^-21.  An unrounded dy = 1 - 2^-30 lands just below the tie
+    // and gives 2 + 2^-22.  Row 1 (NaN) is outside the cell.
+    {"fraction rounded to 1", {0x1.000002p+2f, 0x1p-22f, kNaN, kNaN}, -0x1p-30f, 0.5f,
+     0x1.000004p+1f},
+};
+
+TEST(Sampler, ExtendedPrecisionWeightsAndFractions)
+{
+    for (const PrecisionCase &c : precision_cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> frame(c.frame, c.frame + 4);
+        EXPECT_BITS(c.expected, probe(2, 2, frame, c.y, c.x));
+    }
+}
+
 // Whole-cube Translate: the expected cube is built from the input by the
 // index rule of each shift.
 using Rule = float (*)(const std::vector<float> &in, const Shape &s, int f, int r, int c);
