@@ -171,6 +171,34 @@ MidpointScale midpoint_scale(Rng &g, float f)
     }
 }
 
+/* A factor f and centre c0 for which the exact source row of output row r,
+ * (r - c0)/f + c0, lies within about one extended ulp of a single-precision
+ * midpoint M: search f until r/f is within 2^-38 of such an M, then c0, the
+ * tiny solution of (r - c0)/f + c0 = M, takes up the rest.  On such cases
+ * the last extended bit of the quotient decides the rounding of y, so any
+ * other way of forming the quotient shows.  Returns false when the search
+ * gives up. */
+bool hard_scale(Rng &g, std::int32_t rmax, float &f, float &c0)
+{
+    for (int it = 0; it < (1 << 20); ++it) {
+        const std::int32_t r = g.range(1, rmax);
+        const float fv = rand_float(g, -1, 2);
+        const long double q = static_cast<long double>(r) / fv;
+        if (!(q > 0) || fv == 1.0f)
+            continue;
+        int e;
+        std::frexp(static_cast<double>(q), &e);
+        const long double ulp = std::ldexp(1.0L, e - 24);
+        const long double M = (std::floor(q / ulp) + 0.5L) * ulp;
+        if (std::fabs(q - M) < std::ldexp(q, -38)) {
+            f = fv;
+            c0 = static_cast<float>((static_cast<long double>(fv) * M - r) / (static_cast<long double>(fv) - 1));
+            return true;
+        }
+    }
+    return false;
+}
+
 std::int32_t dim(Rng &g, std::int32_t hi)
 {
     static const std::int32_t odd[] = {0, -1, -3, INT_MIN};
@@ -234,6 +262,18 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
                 if (c.ncols < 7) c.ncols = 7;
                 c.nframes = 1;
                 fill(g, c, cells(c.nframes, c.nrows, c.ncols), st);
+            } else if (!sweep && g.chance(15)) {
+                float f, c0, f1, c1;
+                c.nframes = 1;
+                c.nrows = c.ncols = 7;
+                if (hard_scale(g, 6, f, c0)) {
+                    /* the column centre from the same factor, or the row one */
+                    c1 = c0;
+                    if (g.chance(50) && hard_scale(g, 6, f1, c1) && f1 != f)
+                        c1 = g.chance(50) ? 0.0f : c1 * 0.5f;
+                    c.params = {fb(c0), fb(c1), fb(f)};
+                }
+                fill(g, c, cells(c.nframes, c.nrows, c.ncols), g.chance(50) ? kRandom : kSmallInts);
             }
         } else {
             c.params = {fb(pick_or_random(g, sweep, ti / len(kPivots), kAngles, len(kAngles), -90, 90)),
