@@ -35,6 +35,16 @@ void *operator new[](std::size_t n, const std::nothrow_t &) noexcept
     return p;
 }
 
+// The throwing form too, so that every array, the test framework's
+// included, comes from malloc and goes back through the delete[] below.
+void *operator new[](std::size_t n)
+{
+    void *p = std::malloc(n ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
 void operator delete[](void *p) noexcept
 {
     if (g_armed && p != nullptr)

@@ -314,11 +314,14 @@ TEST_F(RobustMean, NegativeFrameCountGivesNaN)
         EXPECT_TRUE(std::isnan(v)) << ictest::describe(v);
 }
 
-// A frame count whose sample vector exceeds what an array may hold on
-// i386 (2^31 - 1 floats) must not escape as an exception, which would end
-// the host; with no pixel to process nothing else happens.
+// A frame count whose sample vector exceeds what an array may hold on a
+// 32-bit target (2^31 - 1 floats) must not escape as an exception, which
+// would end the host; with no pixel to process nothing else happens.  On a
+// 64-bit target the same count is an ordinary 8 GiB request.
 TEST_F(RobustMean, HugeFrameCountDoesNotThrow)
 {
+    if (sizeof(void *) > 4)
+        GTEST_SKIP() << "the vector fits a 64-bit address space";
     float cube = 0;
     EXPECT_EQ(0, robust_mean()(0x7fffffff, 0, 0, &cube, 1, 1, &cube));
     EXPECT_BITS(0.0f, cube);
