@@ -157,4 +157,21 @@ TEST_F(RobustMeanDll, ExtendedSums)
     EXPECT_BITS(5592406.0f, out);
 }
 
+// The DLL computes at whatever precision the calling thread has set and
+// never loads a control word of its own.  At 24-bit precision every x87
+// addition rounds to a float's significand: 2^24 + 1 + 1 loses both ones
+// and the mean is 2^24/3 rounded, 5592405.5, not 5592406.
+TEST_F(RobustMeanDll, FollowsTheThreadsPrecision)
+{
+    RobustMeanFn fn = reinterpret_cast<RobustMeanFn>(lookup("Robust_mean"));
+    ASSERT_NE(nullptr, fn);
+    const std::vector<float> big = {0x1p24f, 1, 1};
+    ictest::set_x87_control(
+        static_cast<std::uint16_t>(ictest::x87_control() & ~ictest::kX87PrecisionMask));
+    float out = -7;
+    EXPECT_EQ(0, fn(3, 1, 1, big.data(), 1, 0, &out));
+    ictest::set_x87_extended_nearest();
+    EXPECT_BITS(5592405.5f, out);
+}
+
 } // namespace
