@@ -1,4 +1,4 @@
-/* The part the four resampling harnesses share: each decodes its own
+/* What the four resampling harnesses share: each decodes its own
  * parameters, then runs one export through the invariants of harness.h on
  * a cube decoded from the rest of the input.  out must not overlap in for
  * these exports, so there is no in-place call. */
