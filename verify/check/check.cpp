@@ -28,6 +28,11 @@
 #include "caseio.h"
 #include "guarded.h"
 
+#if !defined(_WIN32)
+#include <csignal>
+#include <unistd.h>
+#endif
+
 /* Declared weak on Linux, so a library that does not (yet) export one of
  * them still links; its cases are then skipped, not failed silently. */
 #if defined(_WIN32)
@@ -207,6 +212,40 @@ void report_case(std::size_t idx, const Case &c)
     std::printf("\n");
 }
 
+/* The case being replayed, for the report of a fault inside the call. */
+const Case *g_case = nullptr;
+std::size_t g_index = 0, g_bad = 0;
+
+void report_fault()
+{
+    if (g_case) {
+        report_case(g_index, *g_case);
+        std::printf("  memory fault inside the call: an access outside the input, or a write to it\n");
+    }
+    std::printf("checked %zu cases, %zu mismatches\n", g_index + 1, g_bad + 1);
+    std::fflush(stdout);
+}
+
+#if defined(_WIN32)
+LONG WINAPI on_fault(EXCEPTION_POINTERS *)
+{
+    report_fault();
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+void catch_faults() { SetUnhandledExceptionFilter(on_fault); }
+#else
+void on_fault(int sig)
+{
+    report_fault();
+    _exit(128 + sig);
+}
+void catch_faults()
+{
+    std::signal(SIGSEGV, on_fault);
+    std::signal(SIGBUS, on_fault);
+}
+#endif
+
 bool is_quiet_nan(std::uint32_t w) { return (w & 0x7fc00000u) == 0x7fc00000u; }
 
 int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
@@ -215,6 +254,7 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
     const std::uint16_t cw = static_cast<std::uint16_t>((x87_cw() & ~0x0f00u) | 0x0300u); /* PC=64, RC=nearest */
     set_x87_cw(cw);
     const std::uint32_t csr = mxcsr();
+    catch_faults();
 
     std::size_t ncases = 0, bad_cases = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -247,7 +287,11 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
             out = outbuf.data() + kGuard;
         }
 
+        g_case = &c;
+        g_index = idx;
         const int rc = call(c, in.data(), out);
+        g_case = nullptr;
+        g_bad = bad_cases;
 
         std::vector<std::string> faults;
         if (rc != 0)
