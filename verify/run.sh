@@ -34,7 +34,7 @@ if [ "${1:-}" = "--chunk" ]; then
         libm=$dir/libm ;;
     esac &&
     "$model" expect "$variant" "$dir/cases" "$libm" "$dir/expect" &&
-    run_check run "$dir/cases" "$dir/expect" 10
+    run_check run "$dir/cases" "$dir/expect" 10 "$first"
   } > "$dir/log" 2>&1 || status=$?
   line=$(grep '^checked ' "$dir/log" | tail -n 1 || true)
   if [ "$status" -eq 77 ]; then

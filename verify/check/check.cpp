@@ -6,7 +6,7 @@
  *       evaluates the listed cos, sin and tan calls with this target's own
  *       maths library, so expectations for Rotate and Tilt_spectrum use the
  *       values the library under test will see
- *   ic-check run <cases> <expect> [max-mismatches]
+ *   ic-check run <cases> <expect> [max-mismatches [first-case-number]]
  *       replays every case against this target's libraries and compares
  *
  * For each case it checks the returned 0, every element of the output bit
@@ -214,7 +214,7 @@ void report_case(std::size_t idx, const Case &c)
 
 /* The case being replayed, for the report of a fault inside the call. */
 const Case *g_case = nullptr;
-std::size_t g_index = 0, g_bad = 0;
+std::size_t g_index = 0, g_count = 0, g_bad = 0;
 
 void report_fault()
 {
@@ -222,7 +222,7 @@ void report_fault()
         report_case(g_index, *g_case);
         std::printf("  memory fault inside the call: an access outside the input, or a write to it\n");
     }
-    std::printf("checked %zu cases, %zu mismatches\n", g_index + 1, g_bad + 1);
+    std::printf("checked %zu cases, %zu mismatches\n", g_count, g_bad + 1);
     std::fflush(stdout);
 }
 
@@ -248,7 +248,9 @@ void catch_faults()
 
 bool is_quiet_nan(std::uint32_t w) { return (w & 0x7fc00000u) == 0x7fc00000u; }
 
-int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
+/* first: the stream number of the file's first case, so that a report
+ * names the case as ic-model gen numbers it. */
+int do_run(const char *cases_path, const char *expect_path, long max_mismatch, std::size_t first)
 {
     Reader cr(cases_path), er(expect_path);
     const std::uint16_t cw = static_cast<std::uint16_t>((x87_cw() & ~0x0f00u) | 0x0300u); /* PC=64, RC=nearest */
@@ -261,7 +263,7 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
     while (!cr.done()) {
         const Case c = cr.get_case();
         const Expect e = er.get_expect();
-        const std::size_t idx = ncases++;
+        const std::size_t idx = first + ncases++;
         if (!available(c.exp)) {
             std::printf("%s is not exported by this target's library: skipped\n", export_name(c.exp));
             return kSkipped;
@@ -289,6 +291,7 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch)
 
         g_case = &c;
         g_index = idx;
+        g_count = ncases;
         const int rc = call(c, in.data(), out);
         g_case = nullptr;
         g_bad = bad_cases;
@@ -359,9 +362,10 @@ int main(int argc, char **argv)
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "libm" && argc == 4)
         return do_libm(argv[2], argv[3]);
-    if (cmd == "run" && (argc == 4 || argc == 5))
-        return do_run(argv[2], argv[3], argc == 5 ? std::strtol(argv[4], nullptr, 0) : 10);
+    if (cmd == "run" && argc >= 4 && argc <= 6)
+        return do_run(argv[2], argv[3], argc >= 5 ? std::strtol(argv[4], nullptr, 0) : 10,
+                      argc == 6 ? std::strtoull(argv[5], nullptr, 0) : 0);
     std::fprintf(stderr, "usage: ic-check libm <needs> <libm>\n"
-                         "       ic-check run <cases> <expect> [max-mismatches]\n");
+                         "       ic-check run <cases> <expect> [max-mismatches [first-case-number]]\n");
     return 2;
 }
