@@ -2,11 +2,7 @@
 // once, each with its own cube and parameters, equals the same calls made
 // one at a time.  Every call allocates and releases its own scratch, so
 // the allocator is exercised from all threads together.
-#include "imagecube/robustmean.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "robust_mean_entry.h"
 
 #include "race.h"
 
@@ -14,18 +10,7 @@ namespace {
 
 using namespace ictest;
 
-typedef int (*RobustMeanFn)(int, int, int, const float *, float, int, float *);
-
-#if defined(_WIN32)
-RobustMeanFn robust_mean()
-{
-    static RobustMeanFn fn = reinterpret_cast<RobustMeanFn>(
-        reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("robust_mean.dll"), "Robust_mean")));
-    return fn;
-}
-#else
-RobustMeanFn robust_mean() { return &Robust_mean; }
-#endif
+using ictest::robust_mean;
 
 TEST(ConcurrentRobustMean, EqualsCallsAlone)
 {

@@ -2,15 +2,11 @@
 // guard pages (layout.h): frame counts from none to several, empty and
 // negative shapes, parameters that reject everything or nothing, and
 // out == in.
-#include "imagecube/robustmean.h"
+#include "robust_mean_entry.h"
 
 #include <climits>
 #include <cmath>
 #include <limits>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include "layout.h"
 
@@ -18,18 +14,7 @@ namespace {
 
 using namespace ictest;
 
-typedef int (*RobustMeanFn)(int, int, int, const float *, float, int, float *);
-
-#if defined(_WIN32)
-RobustMeanFn robust_mean()
-{
-    static RobustMeanFn fn = reinterpret_cast<RobustMeanFn>(
-        reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("robust_mean.dll"), "Robust_mean")));
-    return fn;
-}
-#else
-RobustMeanFn robust_mean() { return &Robust_mean; }
-#endif
+using ictest::robust_mean;
 
 struct Shape {
     int nframes, nrows, ncols;

@@ -6,15 +6,11 @@
 // On Windows the DLL is loaded by name, as a host would, and the test sets
 // the x87 control word to 64-bit precision and round to nearest first,
 // since the library uses whatever the thread has.
-#include "imagecube/robustmean.h"
+#include "robust_mean_entry.h"
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include "bits.h"
 #include "fpu.h"
@@ -34,20 +30,12 @@ const float k33 = 0x1.a66666p+1f;  // 3.3f
 const float k58 = 0x1.733334p+2f;  // 5.8f
 const float k03 = 0x1.333334p-2f;  // 0.3f
 
-typedef int (*RobustMeanFn)(int, int, int, const float *, float, int, float *);
-
 #if defined(_WIN32)
 const bool kExtended = true;
-RobustMeanFn robust_mean()
-{
-    static RobustMeanFn fn = reinterpret_cast<RobustMeanFn>(
-        reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("robust_mean.dll"), "Robust_mean")));
-    return fn;
-}
 #else
 const bool kExtended = false;
-RobustMeanFn robust_mean() { return &Robust_mean; }
 #endif
+using ictest::robust_mean;
 
 class RobustMean : public ::testing::Test {
 protected:
