@@ -15,7 +15,7 @@ TEST(ConcurrentBilinear, EqualsCallsAlone)
     expect_same_as_alone([](int t) {
         const int nf = 1 + t % 2, nr = 23 + t, nc = 31 - t % 3;
         const std::size_t n = static_cast<std::size_t>(nf * nr * nc);
-        const std::vector<float> in = random_values(n, 300u + t);
+        const std::vector<float> in = uniform_values(n, 300u + t, 50.0f);
         const float tf = static_cast<float>(t);
         const float shift[2] = {0.37f * tf - 2.0f, 1.5f - 0.21f * tf};
         const float center[2] = {0.5f * static_cast<float>(nr) + 0.25f * tf,

@@ -13,7 +13,7 @@ TEST(ConcurrentBinning2x2, EqualsCallsAlone)
     expect_same_as_alone([](int t) {
         const int nf = 1 + t % 3, nr = 41 + t, nc = 64 - t % 5;
         const int blank = t - 40;  // about one pixel in a hundred matches
-        const std::vector<float> in = random_values(static_cast<std::size_t>(nf * nr * nc), 100u + t);
+        const std::vector<float> in = uniform_values(static_cast<std::size_t>(nf * nr * nc), 100u + t, 50.0f);
         std::vector<float> out(static_cast<std::size_t>(nf * (nr / 2) * (nc / 2)));
         Binning2x2(nf, nr, nc, in.data(), out.data(), blank);
         // In place as well, on a copy of its own.

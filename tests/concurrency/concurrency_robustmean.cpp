@@ -17,7 +17,7 @@ TEST(ConcurrentRobustMean, EqualsCallsAlone)
     ASSERT_NE(nullptr, robust_mean());
     expect_same_as_alone([](int t) {
         const int nf = 3 + t, nr = 24, nc = 21 + t % 4;
-        std::vector<float> in = random_values(static_cast<std::size_t>(nf * nr * nc), 200u + t);
+        std::vector<float> in = uniform_values(static_cast<std::size_t>(nf * nr * nc), 200u + t, 50.0f);
         for (std::size_t i = 0; i < in.size(); i += 7)
             in[i] *= 40.0f;  // outliers for the clipping to reject
         const float kappa = 1.0f + 0.25f * static_cast<float>(t % 5);

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "bits.h"
+#include "random_cube.h"
 
 namespace ictest {
 
@@ -34,16 +34,6 @@ inline std::vector<std::uint32_t> patterns(const std::vector<float> &v)
     for (std::size_t i = 0; i < v.size(); ++i)
         p[i] = bits_of(v[i]);
     return p;
-}
-
-inline std::vector<float> random_values(std::size_t n, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> value(-50.0f, 50.0f);
-    std::vector<float> v(n);
-    for (float &x : v)
-        x = value(gen);
-    return v;
 }
 
 inline void expect_same_as_alone(const Job &job)

@@ -53,7 +53,7 @@ int translate(const Shape &s, const float *in, const float *p, float *out)
 
 std::vector<float> poisoned_cube(const Shape &s)
 {
-    std::vector<float> v = finite_cube(cube_size(s.nframes, s.nrows, s.ncols), 21u);
+    std::vector<float> v = uniform_values(cube_size(s.nframes, s.nrows, s.ncols), 21u, 100.0f);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::size_t c = i % static_cast<std::size_t>(s.ncols);
         const std::size_t r = i / static_cast<std::size_t>(s.ncols) % static_cast<std::size_t>(s.nrows);
@@ -119,7 +119,7 @@ void run(const char *name, const Call &call, const std::vector<Case> &cases, con
                                         << describe(k.p[1]) << ") on " << s.nframes << " x "
                                         << s.nrows << " x " << s.ncols);
         const std::size_t n = cube_size(s.nframes, s.nrows, s.ncols);
-        const std::vector<float> cube = k.poisoned ? poisoned_cube(s) : finite_cube(n, 13u);
+        const std::vector<float> cube = k.poisoned ? poisoned_cube(s) : uniform_values(n, 13u, 100.0f);
         std::vector<std::vector<float>> results;
         for (const Layout &l : kLayouts) {
             SCOPED_TRACE(l.name);

@@ -37,7 +37,7 @@ int out_size(const Shape &s)
 // blank is 5, about one pixel in eight that truncates to it.
 std::vector<float> cube_for(const Shape &s, int blank, std::uint32_t seed)
 {
-    std::vector<float> v = finite_cube(cube_size(s.nframes, s.nrows, s.ncols), seed);
+    std::vector<float> v = uniform_values(cube_size(s.nframes, s.nrows, s.ncols), seed, 100.0f);
     std::mt19937 gen(seed);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const int r = static_cast<int>(i / s.ncols) % s.nrows;

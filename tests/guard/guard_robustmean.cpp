@@ -46,7 +46,7 @@ TEST(GuardRobustMean, EveryShapeStaysInsideItsArrays)
         for (const Params &p : kParams) {
             SCOPED_TRACE(testing::Message() << s.nframes << " x " << s.nrows << " x " << s.ncols
                                             << ", kappa " << p.kappa << ", niter " << p.niter);
-            const std::vector<float> cube = finite_cube(cube_size(s.nframes, s.nrows, s.ncols), 5u);
+            const std::vector<float> cube = uniform_values(cube_size(s.nframes, s.nrows, s.ncols), 5u, 100.0f);
             std::vector<std::vector<float>> results;
             for (const Layout &l : kLayouts) {
                 SCOPED_TRACE(l.name);
@@ -83,7 +83,7 @@ TEST(GuardRobustMean, InPlaceStaysInsideTheCube)
         if (s.nframes <= 0)
             continue;  // out == in needs a frame 0 to write into
         SCOPED_TRACE(testing::Message() << s.nframes << " x " << s.nrows << " x " << s.ncols);
-        const std::vector<float> cube = finite_cube(cube_size(s.nframes, s.nrows, s.ncols), 8u);
+        const std::vector<float> cube = uniform_values(cube_size(s.nframes, s.nrows, s.ncols), 8u, 100.0f);
         for (const Layout &l : kLayouts) {
             SCOPED_TRACE(l.name);
             auto in = guarded_input(cube, l.align);
@@ -110,7 +110,7 @@ TEST(GuardSigmaClip, ReadsOnlyItsSamples)
         for (const Params &p : kParams) {
             SCOPED_TRACE(testing::Message() << n << " samples, kappa " << p.kappa << ", niter "
                                             << p.niter);
-            const std::vector<float> samples = finite_cube(static_cast<std::size_t>(n), 3u + n);
+            const std::vector<float> samples = uniform_values(static_cast<std::size_t>(n), 3u + n, 100.0f);
             float results[2];
             int k = 0;
             for (const Layout &l : kLayouts) {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "bits.h"
+#include "random_cube.h"
 #include "guarded.h"
 
 namespace ictest {
@@ -58,17 +58,6 @@ inline std::size_t count_unwritten(const std::vector<float> &v)
     for (float x : v)
         n += bits_of(x) == kUnwritten;
     return n;
-}
-
-/* Finite values in [-100, 100), reproducible from the seed. */
-inline std::vector<float> finite_cube(std::size_t n, std::uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> value(-100.0f, 100.0f);
-    std::vector<float> v(n);
-    for (float &x : v)
-        x = value(gen);
-    return v;
 }
 
 inline std::size_t cube_size(int nframes, int nrows, int ncols)
