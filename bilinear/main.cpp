@@ -70,13 +70,10 @@ void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, i
     add_tap(in, o, nrows, ncols, f, i1, j1, dy, dx);
 }
 
-} // namespace
-
 /* The source of (r, c) is (r - shift[0], c - shift[1]), each difference
  * exact in extended precision and rounded once; the row coordinate depends
  * on r alone. */
-extern "C" IC_EXPORT int Translate(int nframes, int nrows, int ncols, const float *in,
-                                   const float *shift, float *out)
+void translate(int nframes, int nrows, int ncols, const float *in, const float *shift, float *out)
 {
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
@@ -87,15 +84,10 @@ extern "C" IC_EXPORT int Translate(int nframes, int nrows, int ncols, const floa
             }
         }
     }
-    return 0;
 }
-
-namespace {
 
 /* The double nearest pi/180. */
 const double kRadiansPerDegree = 0.017453292519943295;
-
-} // namespace
 
 /* Source of (r, c): the position turned back about the centre,
  *   y = c0 + cos t (r - c0) + sin t (c - c1),
@@ -104,8 +96,8 @@ const double kRadiansPerDegree = 0.017453292519943295;
  * precision: at 90 degrees the cosine is about -4.4e-8, not 0.  The
  * intermediate roundings to double (A, B) and the order of the additions
  * fix the bits; A and B depend on the row alone. */
-extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *in,
-                                const float *center, float angle, float *out)
+void rotate(int nframes, int nrows, int ncols, const float *in, const float *center, float angle,
+            float *out)
 {
     const float theta = ic::to_single(static_cast<long double>(angle) * kRadiansPerDegree);
     const long double ct = std::cos(static_cast<double>(theta));
@@ -126,7 +118,6 @@ extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *
             }
         }
     }
-    return 0;
 }
 
 /* Source of (r, c): (r - c0) / factor + c0, and likewise for the column.
@@ -134,8 +125,8 @@ extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *
  * rounded twice and differs in the last bit where the sum lands on a
  * rounding boundary.  factor 0 sends every position to infinity (NaN on
  * the centre), so the output is +0.0. */
-extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *in,
-                               const float *center, float factor, float *out)
+void scale(int nframes, int nrows, int ncols, const float *in, const float *center, float factor,
+           float *out)
 {
     const float c0 = center[0];
     const float c1 = center[1];
@@ -149,7 +140,6 @@ extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *i
             }
         }
     }
-    return 0;
 }
 
 /* Source of (r, c): row r + (c - pivot) * t of the same column, with
@@ -158,8 +148,8 @@ extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *i
  * and t = 1 exactly.  The column coordinate is c itself, so dx = 0 and the
  * taps of column c + 1 carry weight zero; they are still read where that
  * column exists. */
-extern "C" IC_EXPORT int Tilt_spectrum(int nframes, int nrows, int ncols, const float *in,
-                                       float angle, float pivot, float *out)
+void tilt_spectrum(int nframes, int nrows, int ncols, const float *in, float angle, float pivot,
+                   float *out)
 {
     const double radians = ic::to_double(static_cast<long double>(angle) * kRadiansPerDegree);
     const long double t = ic::to_single(std::tan(radians));
@@ -167,12 +157,43 @@ extern "C" IC_EXPORT int Tilt_spectrum(int nframes, int nrows, int ncols, const 
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
             for (int c = 0; c < ncols; ++c) {
-                const float y = ic::to_single(
-                    static_cast<long double>(r) + (static_cast<long double>(c) - pivot) * t);
+                const float y = ic::to_single(static_cast<long double>(r) +
+                                              (static_cast<long double>(c) - pivot) * t);
                 const float x = ic::to_single(static_cast<long double>(c));
                 bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
             }
         }
     }
+}
+
+} // namespace
+
+/* The exports: thin C-linkage wrappers, the platform's default calling
+ * convention. */
+extern "C" IC_EXPORT int Translate(int nframes, int nrows, int ncols, const float *in,
+                                   const float *shift, float *out)
+{
+    translate(nframes, nrows, ncols, in, shift, out);
+    return 0;
+}
+
+extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *in,
+                                const float *center, float angle, float *out)
+{
+    rotate(nframes, nrows, ncols, in, center, angle, out);
+    return 0;
+}
+
+extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *in,
+                               const float *center, float factor, float *out)
+{
+    scale(nframes, nrows, ncols, in, center, factor, out);
+    return 0;
+}
+
+extern "C" IC_EXPORT int Tilt_spectrum(int nframes, int nrows, int ncols, const float *in,
+                                       float angle, float pivot, float *out)
+{
+    tilt_spectrum(nframes, nrows, ncols, in, angle, pivot, out);
     return 0;
 }

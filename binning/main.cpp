@@ -26,10 +26,7 @@ namespace {
 
 bool matches(float v, int blank) { return ic::to_int32(v) == blank; }
 
-} // namespace
-
-extern "C" IC_EXPORT int Binning2x2(int nframes, int nrows, int ncols, const float *in,
-                                    float *out, int blank)
+void binning2x2(int nframes, int nrows, int ncols, const float *in, float *out, int blank)
 {
     const int h = nrows / 2;
     const int w = ncols / 2;
@@ -42,7 +39,7 @@ extern "C" IC_EXPORT int Binning2x2(int nframes, int nrows, int ncols, const flo
      * address is formed; with ncols zero or negative it would lie outside
      * the cube, and its index could overflow (2 * INT_MIN). */
     if (w <= 0)
-        return 0;
+        return;
 
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
@@ -62,5 +59,14 @@ extern "C" IC_EXPORT int Binning2x2(int nframes, int nrows, int ncols, const flo
             }
         }
     }
+}
+
+} // namespace
+
+/* The export: a thin C-linkage wrapper. */
+extern "C" IC_EXPORT int Binning2x2(int nframes, int nrows, int ncols, const float *in, float *out,
+                                    int blank)
+{
+    binning2x2(nframes, nrows, ncols, in, out, blank);
     return 0;
 }

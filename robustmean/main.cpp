@@ -30,8 +30,10 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
 
-extern "C" IC_EXPORT int Robust_mean(int nframes, int nrows, int ncols, const float *in,
-                                     float kappa, int niter, float *out)
+namespace {
+
+void robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
+                 float *out)
 {
     float *samples = ic::scratch<float>(nframes);
     if (samples == nullptr) {
@@ -41,7 +43,7 @@ extern "C" IC_EXPORT int Robust_mean(int nframes, int nrows, int ncols, const fl
         for (int r = 0; r < nrows; ++r)
             for (int c = 0; c < ncols; ++c)
                 out[r * ncols + c] = std::numeric_limits<float>::quiet_NaN();
-        return 0;
+        return;
     }
 
     for (int r = 0; r < nrows; ++r) {
@@ -52,5 +54,14 @@ extern "C" IC_EXPORT int Robust_mean(int nframes, int nrows, int ncols, const fl
         }
     }
     delete[] samples;
+}
+
+} // namespace
+
+/* The export: a thin C-linkage wrapper. */
+extern "C" IC_EXPORT int Robust_mean(int nframes, int nrows, int ncols, const float *in,
+                                     float kappa, int niter, float *out)
+{
+    robust_mean(nframes, nrows, ncols, in, kappa, niter, out);
     return 0;
 }
