@@ -1,6 +1,7 @@
-// The rounding and conversion helpers every kernel is built on, checked on
-// each target against values worked out by hand.  On i386 these fail if a
-// cast is left in an 80-bit register; under wine they prove the MinGW build.
+// The rounding and conversion helpers every kernel is built on, and the
+// build flags they rely on, checked on each target against values worked
+// out by hand.  On i386 the flags test fails for x87 float maths; under
+// wine these prove the MinGW build.
 #include "numeric.h"
 
 #include <cfenv>
@@ -49,13 +50,35 @@ TEST(ToSingle, RoundsOnceToNearestEven)
     }
 }
 
+// A running sum rounded at every step, as the kernels keep them: three
+// samples of 1.7f sum to 0x40a33334 in single precision (the exact
+// 5.1000001430511474609375 is not a float), so the mean is one ulp above
+// 1.7f.  Left in an 80-bit register the sum stays exact and the mean is
+// 1.7f itself.
 TEST(ToSingle, DropsExcessPrecisionOfArithmetic)
 {
-    // (1 + 2^-30) is not a float; a value kept in an x87 register would
-    // survive the subtraction as 2^-30 instead of 0.
-    volatile long double one = 1.0L;
-    const float rounded = ic::to_single(one + 0x1p-30L);
-    EXPECT_BITS(0.0f, ic::to_single(static_cast<long double>(rounded) - one));
+    const float sample = 0x1.b33334p+0f;  // 1.7f
+    float sum = 0.0f;
+    for (int i = 0; i < 3; ++i)
+        sum = ic::to_single(static_cast<long double>(sum) + sample);
+    EXPECT_BITS(ictest::from_bits(0x40a33334), sum);
+    EXPECT_BITS(ictest::from_bits(0x3fd9999b), ic::to_single(sum / 3.0L));
+}
+
+// The build flags: plain float arithmetic must round to single as well, so
+// that code outside the helpers cannot carry excess precision (x87 float
+// maths would give 1.7f here).
+TEST(BuildFlags, FloatArithmeticRoundsToSingle)
+{
+    volatile float sample = 0x1.b33334p+0f;  // 1.7f
+    float sum = 0.0f;
+    for (int i = 0; i < 3; ++i)
+        sum += sample;
+    const float mean = sum / 3.0f;
+    EXPECT_BITS(ictest::from_bits(0x3fd9999b), mean);
+#if defined(__i386__)
+    EXPECT_EQ(0, FLT_EVAL_METHOD);
+#endif
 }
 
 struct DoubleCase {
