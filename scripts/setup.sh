@@ -32,4 +32,4 @@ fi
 echo "setup: installing$missing"
 [ $need_i386 -eq 1 ] && $as_root dpkg --add-architecture i386
 $as_root apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq $missing
