@@ -160,18 +160,35 @@ TEST(GuardTranslate, PositionsAtAndBeyondEveryEdge)
     }
 }
 
+// Rotate and Scale: a centre and one scalar (the angle, the factor).
+struct CentreCase {
+    std::string what;
+    float center[2];
+    float value;
+    Expect expect;
+    bool poisoned;
+};
+
+typedef int (*CentreExport)(int, int, int, const float *, const float *, float, float *);
+
+void run_centre_cases(const char *name, const char *param, CentreExport fn,
+                      const std::vector<CentreCase> &cases, const Shape &s)
+{
+    for (const CentreCase &k : cases) {
+        const float value = k.value;
+        const Call call = [fn, value](const Shape &sh, const float *in, const float *center, float *out) {
+            return fn(sh.nframes, sh.nrows, sh.ncols, in, center, value, out);
+        };
+        run(name, call, {{k.what + ", " + param + " " + std::to_string(value), {k.center[0], k.center[1]},
+                          k.expect, k.poisoned}}, s);
+    }
+}
+
 TEST(GuardRotate, PositionsAtAndBeyondEveryEdge)
 {
     for (const Shape &s : kShapes) {
         const float R = f(s.nrows), C = f(s.ncols);
-        struct RotCase {
-            std::string what;
-            float center[2];
-            float angle;
-            Expect expect;
-            bool poisoned;
-        };
-        const RotCase cases[] = {
+        const std::vector<CentreCase> cases = {
             {"no turn about a half pixel", {1.5f, 2.0f}, 0, kIdentity, true},
             {"no turn about a far point", {-7.5f, 100.0f}, 0, kIdentity, true},
             {"right angle about the centre", {(R - 1) / 2, (C - 1) / 2}, 90, kAnyValue, true},
@@ -184,14 +201,7 @@ TEST(GuardRotate, PositionsAtAndBeyondEveryEdge)
             {"NaN centre", {kNaN, 1}, 45, kZero, true},
             {"infinite centre", {1, -kInf}, 10, kZero, true},
         };
-        for (const RotCase &k : cases) {
-            const float angle = k.angle;
-            const Call call = [angle](const Shape &sh, const float *in, const float *center, float *out) {
-                return Rotate(sh.nframes, sh.nrows, sh.ncols, in, center, angle, out);
-            };
-            run("Rotate", call, {{k.what + ", angle " + std::to_string(angle), {k.center[0], k.center[1]},
-                                  k.expect, k.poisoned}}, s);
-        }
+        run_centre_cases("Rotate", "angle", &Rotate, cases, s);
     }
 }
 
@@ -199,14 +209,7 @@ TEST(GuardScale, PositionsAtAndBeyondEveryEdge)
 {
     for (const Shape &s : kShapes) {
         const float R = f(s.nrows), C = f(s.ncols);
-        struct ScaleCase {
-            std::string what;
-            float center[2];
-            float factor;
-            Expect expect;
-            bool poisoned;
-        };
-        const ScaleCase cases[] = {
+        const std::vector<CentreCase> cases = {
             {"unit factor about a half pixel", {1.0f, 2.5f}, 1, kIdentity, true},
             {"unit factor about a far point", {-1e6f, 3.0f}, 1, kIdentity, true},
             {"magnified about the last pixel", {R - 1, C - 1}, 2, kAnyValue, false},
@@ -220,14 +223,7 @@ TEST(GuardScale, PositionsAtAndBeyondEveryEdge)
             {"NaN factor", {1, 1}, kNaN, kZero, true},
             {"NaN centre", {1, kNaN}, 2, kZero, true},
         };
-        for (const ScaleCase &k : cases) {
-            const float factor = k.factor;
-            const Call call = [factor](const Shape &sh, const float *in, const float *center, float *out) {
-                return Scale(sh.nframes, sh.nrows, sh.ncols, in, center, factor, out);
-            };
-            run("Scale", call, {{k.what + ", factor " + std::to_string(factor), {k.center[0], k.center[1]},
-                                 k.expect, k.poisoned}}, s);
-        }
+        run_centre_cases("Scale", "factor", &Scale, cases, s);
     }
 }
 
