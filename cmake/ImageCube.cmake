@@ -25,13 +25,19 @@ endfunction()
 set(IC_DESCRIPTION_binning "2x2 binning of float32 image cubes with a blank value")
 set(IC_DESCRIPTION_bilinear "Bilinear resampling of float32 image cubes: translate, rotate, scale, tilt")
 set(IC_DESCRIPTION_robustmean "Per-pixel sigma-clipped mean across the frames of a float32 image cube")
+# The path from lib/pkgconfig back to the install prefix, for ${pcfiledir}.
+function(ic_pc_relprefix out)
+  file(RELATIVE_PATH rel /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p/)
+  string(REGEX REPLACE "/$" "" rel "${rel}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
 function(ic_install_library_files name)
   set(header ${PROJECT_SOURCE_DIR}/include/imagecube/${name}.h)
   if(EXISTS ${header})
     install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube)
   endif()
-  file(RELATIVE_PATH IC_PC_RELPREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p/)
-  string(REGEX REPLACE "/$" "" IC_PC_RELPREFIX "${IC_PC_RELPREFIX}")
+  ic_pc_relprefix(IC_PC_RELPREFIX)
   set(IC_PC_NAME ${name})
   set(IC_PC_DESCRIPTION "${IC_DESCRIPTION_${name}}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube-library.pc.in
@@ -64,8 +70,7 @@ function(ic_install_package)
   # imagecube.pc and imagecube/imagecube.h: everything at once.
   list(TRANSFORM libs PREPEND imagecube- OUTPUT_VARIABLE requires)
   list(JOIN requires " " IC_PC_REQUIRES)
-  file(RELATIVE_PATH IC_PC_RELPREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p/)
-  string(REGEX REPLACE "/$" "" IC_PC_RELPREFIX "${IC_PC_RELPREFIX}")
+  ic_pc_relprefix(IC_PC_RELPREFIX)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube.pc.in
                  ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc
