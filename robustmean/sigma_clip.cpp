@@ -18,10 +18,10 @@
  *   - Windows (IC_CLIP_EXTENDED): the same quantities stay extended and
  *     hold() is the identity, so k equal samples sum exactly and their mean
  *     is the sample itself; the result goes back to Robust_mean unrounded.
- * The standard deviation is single in both.  The threshold kappa * s and
- * the distance |x - m| are extended and exact (a product of two floats
- * needs 48 bits, a difference of a float and the mean fewer than 64 here),
- * so the comparison is made on the values the pass computed.
+ * The standard deviation is single in both.  The threshold kappa * s is
+ * exact in extended precision (a product of two floats needs 48 bits); the
+ * distance |x - m| is the difference rounded once to extended and never to
+ * single, so a sample one float ulp from the threshold is told apart.
  *
  * NaN needs no case of its own: a NaN mean or threshold makes every
  * comparison false, so it rejects nothing, and a pass or a result with no
