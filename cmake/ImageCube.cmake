@@ -1,16 +1,38 @@
-# ic_add_linux_library(<name> SOURCES ... [LIBS ...])
+# ic_add_linux_library(<name> SOURCES ... [LIBS ...] [LINK_OPTIONS ...])
 #
 # A deliverable shared object lib<name>.so.1 whose soname is its file name.
 # Exports are marked in the source (IC_EXPORT); everything else is hidden.
 # --as-needed keeps NEEDED to the libraries whose functions are called.
+#
+# With the test suite, the same sources are also built once per code path
+# (IC_PATHS) with that path pinned: lib<name>_scalar.so and
+# lib<name>_avx2.so, test-only, never installed.  Tests that run per path
+# link them instead of the shipped library (ic_add_test PER_PATH).
+set(IC_PATHS scalar avx2)
 function(ic_add_linux_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ic_common ${ARG_LIBS})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
+  set(variants ${name})
+  if(IC_BUILD_TESTS)
+    foreach(path IN LISTS IC_PATHS)
+      list(APPEND variants ${name}_${path})
+    endforeach()
+  endif()
+  foreach(target IN LISTS variants)
+    add_library(${target} SHARED ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ic_common ${ARG_LIBS})
+    target_link_options(${target} PRIVATE ${ARG_LINK_OPTIONS}
+      -Wl,--as-needed -Wl,--no-undefined -Wl,-z,now -Wl,-z,relro)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+  endforeach()
+  foreach(path IN LISTS IC_PATHS)
+    if(TARGET ${name}_${path})
+      string(TOUPPER ${path} upper)
+      target_compile_definitions(${name}_${path} PRIVATE IC_FORCE_${upper}=1)
+      set_target_properties(${name}_${path} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/paths)
+    endif()
+  endforeach()
   set_target_properties(${name} PROPERTIES VERSION 1 SOVERSION 1)
-  target_link_options(${name} PRIVATE
-    -Wl,--as-needed -Wl,--no-undefined -Wl,-z,now -Wl,-z,relro)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror=return-type)
   install(TARGETS ${name} EXPORT imagecubeTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

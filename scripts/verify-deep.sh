@@ -1,7 +1,8 @@
 #!/bin/sh
 # The verifier's deep level: 10^6 generated cases per export on every
 # target that has been built (scripts/build.sh), each replayed against that
-# target's libraries and compared bit for bit with the reference model.
+# target's libraries on each code path and compared bit for bit with the
+# reference model.
 #
 # usage: scripts/verify-deep.sh [build-root] [cases] [seed]
 #   build-root  the trees to use (default: build, as scripts/build.sh makes)
@@ -24,15 +25,19 @@ ran=0
 for target in linux-x86_64 linux-i386 windows-i686; do
   conf=$builds/$target/verify/verify.conf
   [ -f "$conf" ] || { echo "$target: not built, skipped"; continue; }
-  model= emulator= check= variant= exports=
+  model= emulator= checks= variant= exports=
   . "$conf"
-  for e in $exports; do
-    printf '%s ' "$target"
-    rc=0
-    sh "$root/verify/run.sh" "$model" "$emulator" "$check" "$variant" "$e" "$cases" \
-       "$builds/$target/verify/deep" "$seed" "$jobs" || rc=$?
-    [ $rc -eq 0 ] || [ $rc -eq 77 ] || status=1
-    ran=1
+  # every code path: the shipped libraries (ic-check) and each pinned one
+  for check in $checks; do
+    path=$(basename "$check" .exe)
+    for e in $exports; do
+      printf '%s %s ' "$target" "$path"
+      rc=0
+      sh "$root/verify/run.sh" "$model" "$emulator" "$check" "$variant" "$e" "$cases" \
+         "$builds/$target/verify/deep-$path" "$seed" "$jobs" || rc=$?
+      [ $rc -eq 0 ] || [ $rc -eq 77 ] || status=1
+      ran=1
+    done
   done
 done
 [ $ran -eq 1 ] || { echo "nothing to verify: run scripts/build.sh first" >&2; exit 2; }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "caseio.h"
+#include "dispatch.h"
 #include "guarded.h"
 
 #if !defined(_WIN32)
@@ -359,6 +360,13 @@ int do_run(const char *cases_path, const char *expect_path, long max_mismatch, s
 
 int main(int argc, char **argv)
 {
+#if defined(IC_CHECK_NEEDS_AVX2)
+    /* The libraries of this checker run the AVX2 path unasked. */
+    if (!ic::cpu_has_avx2_fma()) {
+        std::fprintf(stderr, "skipped: this CPU has no AVX2 and FMA\n");
+        return kSkipped;
+    }
+#endif
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "libm" && argc == 4)
         return do_libm(argv[2], argv[3]);

@@ -1,0 +1,92 @@
+/*
+ * Per-call choice between a kernel's scalar reference and its AVX2 path.
+ *
+ * The AVX2 paths give the bits of the scalar reference for every input, so
+ * the choice changes only the time taken.  It is made at every call: no
+ * state is kept and nothing runs at load time (no resolver, no
+ * constructor).  CPUID and two control-register reads cost far less than
+ * one row of a cube.
+ *
+ * The fast path is taken only when
+ *   - the CPU has AVX2 and FMA and the OS saves the YMM registers (XCR0);
+ *   - MXCSR is at its default: round to nearest, no flush-to-zero, no
+ *     denormals-are-zero.  SSE arithmetic obeys these, x87 arithmetic does
+ *     not, so under any other setting the two paths would part;
+ *   - the x87 unit rounds to nearest with a 64-bit significand.  The
+ *     scalar reference computes in x87 registers, and the error bounds of
+ *     the fast paths are stated against that precision.
+ * Anything else runs the reference, which then defines the result.
+ *
+ * Test builds pin the choice: IC_FORCE_SCALAR always takes the reference,
+ * IC_FORCE_AVX2 takes the AVX2 path without asking the CPU (the caller
+ * checks it first) but still yields to a non-default floating-point
+ * environment.  The shipped libraries define neither.
+ */
+#ifndef IMAGECUBE_COMMON_DISPATCH_H
+#define IMAGECUBE_COMMON_DISPATCH_H
+
+#include <cstdint>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+/* Marks a function compiled for AVX2 and FMA inside a translation unit
+ * built for the SSE2 baseline; only code reached through ic::use_avx2()
+ * may call it. */
+#define IC_AVX2 __attribute__((target("avx2,fma")))
+
+namespace ic {
+
+#if defined(__i386__) || defined(__x86_64__)
+
+inline bool cpu_has_avx2_fma()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    const unsigned osxsave = 1u << 27, avx = 1u << 28, fma = 1u << 12;
+    if ((c & (osxsave | avx | fma)) != (osxsave | avx | fma))
+        return false;
+    /* XCR0 bits 1 and 2: the OS saves XMM and YMM state on a switch. */
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6u) != 6u)
+        return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b & (1u << 5)) != 0; /* AVX2 */
+}
+
+/* The floating-point environment both paths are defined in. */
+inline bool default_fp_environment()
+{
+    std::uint32_t csr;
+    __asm__ volatile("stmxcsr %0" : "=m"(csr));
+    /* bits 13-14 rounding, 15 flush-to-zero, 6 denormals-are-zero */
+    if ((csr & 0xe040u) != 0)
+        return false;
+    std::uint16_t cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    /* bits 10-11 rounding (00 nearest), 8-9 precision (11 64-bit) */
+    return (cw & 0x0f00u) == 0x0300u;
+}
+
+inline bool use_avx2()
+{
+#if defined(IC_FORCE_SCALAR)
+    return false;
+#elif defined(IC_FORCE_AVX2)
+    return default_fp_environment();
+#else
+    return cpu_has_avx2_fma() && default_fp_environment();
+#endif
+}
+
+#else
+inline bool use_avx2() { return false; }
+#endif
+
+} // namespace ic
+
+#endif

@@ -1,0 +1,60 @@
+/* The scalar reference and the AVX2 path of one export, side by side in
+ * one process: each pinned build of a library (lib<name>_<path>.so, see
+ * ic_add_linux_library) is loaded on its own, so the same symbol name
+ * resolves to each path in turn.  A differential test feeds both the same
+ * input and compares every output bit, NaN payloads included, which the
+ * reference model (any NaN for NaN) does not. */
+#ifndef IMAGECUBE_TESTS_PATHS_H
+#define IMAGECUBE_TESTS_PATHS_H
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dispatch.h"
+
+namespace ictest {
+
+/* The export `symbol` of lib<lib>_<path>.so in IC_PATHS_DIR, or null with
+ * a test failure. */
+template <class F> F pinned_export(const char *lib, const char *path, const char *symbol)
+{
+    const std::string file = std::string(IC_PATHS_DIR) + "/lib" + lib + "_" + path + ".so";
+    void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        ADD_FAILURE() << "cannot load " << file << ": " << dlerror();
+        return nullptr;
+    }
+    void *sym = dlsym(handle, symbol);
+    if (sym == nullptr)
+        ADD_FAILURE() << file << " has no " << symbol;
+    F fn;
+    static_assert(sizeof fn == sizeof sym, "function and object pointers differ in size");
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+}
+
+/* Both paths of one export; skips the test on a CPU without AVX2 and FMA. */
+template <class F> struct PathPair {
+    F scalar = nullptr;
+    F avx2 = nullptr;
+    PathPair(const char *lib, const char *symbol)
+    {
+        scalar = pinned_export<F>(lib, "scalar", symbol);
+        avx2 = pinned_export<F>(lib, "avx2", symbol);
+    }
+};
+
+#define IC_SKIP_WITHOUT_AVX2()                                                                     \
+    do {                                                                                           \
+        if (!ic::cpu_has_avx2_fma())                                                               \
+            GTEST_SKIP() << "this CPU has no AVX2 and FMA";                                        \
+    } while (0)
+
+} // namespace ictest
+
+#endif
