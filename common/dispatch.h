@@ -20,7 +20,10 @@
  * Test builds pin the choice: IC_FORCE_SCALAR always takes the reference,
  * IC_FORCE_AVX2 takes the AVX2 path without asking the CPU (the caller
  * checks it first) but still yields to a non-default floating-point
- * environment.  The shipped libraries define neither.
+ * environment.  The fuzz harnesses build the sources with
+ * IC_PATH_FROM_HARNESS, where the harness's ic_harness_scalar picks the
+ * path of each call, so one program can compare the two.  The shipped
+ * libraries define none of these.
  */
 #ifndef IMAGECUBE_COMMON_DISPATCH_H
 #define IMAGECUBE_COMMON_DISPATCH_H
@@ -72,9 +75,15 @@ inline bool default_fp_environment()
     return (cw & 0x0f00u) == 0x0300u;
 }
 
+#if defined(IC_PATH_FROM_HARNESS)
+extern "C" int ic_harness_scalar;
+#endif
+
 inline bool use_avx2()
 {
-#if defined(IC_FORCE_SCALAR)
+#if defined(IC_PATH_FROM_HARNESS)
+    return ic_harness_scalar == 0 && cpu_has_avx2_fma() && default_fp_environment();
+#elif defined(IC_FORCE_SCALAR)
     return false;
 #elif defined(IC_FORCE_AVX2)
     return default_fp_environment();

@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(a.all_written(), "every output element written");
     require(Binning2x2(nf, nr, nc, in.data(), b.data(), blank) == 0, "returns 0");
     require(a.same_bits(b), "a second call gives the same bits");
+    Output c(m);
+    require(on_scalar_path([&] { return Binning2x2(nf, nr, nc, in.data(), c.data(), blank); }) == 0,
+            "returns 0");
+    require(a.same_bits(c), "the scalar reference gives the same bits");
 
     std::vector<float> both(values);
     require(Binning2x2(nf, nr, nc, both.data(), both.data(), blank) == 0, "returns 0");

@@ -26,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(a.all_written(), "every output element written");
     require(Robust_mean(nf, nr, nc, in.data(), kappa, niter, b.data()) == 0, "returns 0");
     require(a.same_bits(b), "a second call gives the same bits");
+    Output c(m);
+    require(on_scalar_path([&] {
+                return Robust_mean(nf, nr, nc, in.data(), kappa, niter, c.data());
+            }) == 0,
+            "returns 0");
+    require(a.same_bits(c), "the scalar reference gives the same bits");
 
     if (nf >= 1) {
         std::vector<float> both(values);

@@ -17,7 +17,10 @@
  * (every array is a heap block of exactly its size, so AddressSanitizer
  * reports the first byte outside it); every output element the export
  * owns is written; and a second call with a fresh output gives the same
- * bits, so nothing depends on state left by a call. */
+ * bits, so nothing depends on state left by a call.  A third call runs the
+ * scalar reference (ic_harness_scalar, common/dispatch.h) and must give
+ * those bits too, NaN payloads included: the fast paths are held to the
+ * reference on every input the fuzzer finds. */
 #ifndef IMAGECUBE_FUZZ_HARNESS_H
 #define IMAGECUBE_FUZZ_HARNESS_H
 
@@ -30,7 +33,21 @@
 #include <string>
 #include <vector>
 
+/* Read by the library sources at every call: nonzero runs the scalar
+ * reference, zero lets the call take its fast path. */
+extern "C" int ic_harness_scalar;
+int ic_harness_scalar = 0;
+
 namespace icfuzz {
+
+/* call() once on the scalar reference path. */
+template <class Call> auto on_scalar_path(Call call) -> decltype(call())
+{
+    ic_harness_scalar = 1;
+    auto r = call();
+    ic_harness_scalar = 0;
+    return r;
+}
 
 const int kNegativeDims[16] = {-1, -2, -3, -4, -5, -7, -8, -16, -100, -65536,
                                -(1 << 30), -2147483647, INT_MIN, -17, -6, -9};

@@ -33,6 +33,9 @@ template <class Call> void check_resampler(Input &input, const Dims &d, Call cal
     require(a.all_written(), "every output element written");
     require(call(in.data(), b.data()) == 0, "returns 0");
     require(a.same_bits(b), "a second call gives the same bits");
+    Output c(n);
+    require(on_scalar_path([&] { return call(in.data(), c.data()); }) == 0, "returns 0");
+    require(a.same_bits(c), "the scalar reference gives the same bits");
 }
 
 /* Seeds: every boundary shape with pairs of boundary parameters and
