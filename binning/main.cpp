@@ -15,21 +15,231 @@
  * lies at or before input element (f, 2j, 2k), so with out == in nothing is
  * overwritten before it is read.
  *
+ * The AVX2 path gives the same bits: it settles eight blocks at a time in
+ * double precision wherever a certified error bound shows that the result
+ * rounds to the same single as the extended sum, and hands every other
+ * block to the code above (see group8).
+ *
  * No library function is called.
  */
 #include "imagecube/binning.h"
 
+#include "dispatch.h"
 #include "export.h"
 #include "numeric.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define IC_HAVE_AVX2_PATH 1
+#endif
 
 namespace {
 
 bool matches(float v, int blank) { return ic::to_int32(v) == blank; }
 
-void binning2x2(int nframes, int nrows, int ncols, const float *in, float *out, int blank)
+/* One block of the reference; tl and bl point at its left column. */
+inline float block(const float *tl, const float *bl, int blank, float blank_value)
+{
+    if (matches(tl[0], blank) || matches(tl[1], blank) || matches(bl[0], blank) ||
+        matches(bl[1], blank))
+        return blank_value;
+    const long double sum = ((static_cast<long double>(tl[0]) + tl[1]) + bl[0]) + bl[1];
+    return ic::to_single(sum * 0.25L);
+}
+
+void binning2x2_scalar(int nframes, int nrows, int ncols, const float *in, float *out, int blank,
+                       float blank_value)
 {
     const int h = nrows / 2;
     const int w = ncols / 2;
+    for (int f = 0; f < nframes; ++f) {
+        for (int j = 0; j < h; ++j) {
+            const float *top = in + (f * nrows + 2 * j) * ncols;
+            const float *bottom = top + ncols;
+            float *dst = out + (f * h + j) * w;
+            for (int k = 0; k < w; ++k)
+                dst[k] = block(top + 2 * k, bottom + 2 * k, blank, blank_value);
+        }
+    }
+}
+
+#if defined(IC_HAVE_AVX2_PATH)
+
+/*
+ * Eight blocks, k .. k+7 of one output row, from 16 pixels of each of
+ * their two input rows.
+ *
+ * Blank test: cvttps2dq truncates like ic::to_int32 and gives 0x80000000
+ * for NaN, infinities and anything outside the int32 range, which is
+ * exactly the value to_int32 gives them.  All four pixels are converted:
+ * they lie inside the cube, and a blank block's value does not depend on
+ * them, so reading past the first match changes nothing but the reads.
+ *
+ * Mean: v = (((tl + tr) + bl) + br) * 0.25 in double, against the
+ * reference's r, the same expression in extended.  The product by 0.25 is
+ * exact in both (every nonzero sum of floats is at least 2^-149, far above
+ * either underflow threshold), so the question is the three additions.
+ * Two tests settle a block; one is enough.
+ *
+ * 1. Exact sums.  Let Fmax and Fmin be the largest and the smallest
+ *    exponent field of the block's nonzero pixels.  Every pixel is a
+ *    multiple of 2^(max(Fmin, 1) - 150), and every partial sum is below
+ *    3 * 2^(Fmax - 126) < 2^(Fmax - 124) in magnitude, so it has fewer
+ *    than Fmax - max(Fmin, 1) + 27 significant bits.  With
+ *    Fmax - Fmin <= 27 and Fmax <= 254 (all finite) that is at most 53:
+ *    the double additions are exact, the extended ones are too, v = r, and
+ *    cvtpd2ps rounds v as the reference's store rounds r (to nearest, ties
+ *    to even, subnormal results included).  This is the common case, and
+ *    the one a rounding interval cannot decide: four floats of similar
+ *    size sum to one or two bits more than a float holds, so about a third
+ *    of such blocks land exactly on a midpoint between two singles.
+ *    Fmin is taken from min(|bits| - 1) over the pixels, unsigned: a zero
+ *    wraps to the top and drops out, and the - 1 can only lower Fmin.
+ *
+ * 2. Rounding interval, for wider spreads.  Let x be the exact quarter
+ *    sum, T = |tl| + |tr| + |bl| + |br| and M the largest magnitude, so
+ *    T <= 4M.  Each addition errs by at most u|partial| (u = 2^-53 in
+ *    double, 2^-64 in extended) with |partial| <= T(1 + u)^2, hence
+ *        |v - x| <= 0.7501 * 2^-53 T   and   |r - x| <= 0.7501 * 2^-64 T,
+ *        |r - v| < 0.751 * 2^-53 T <= 3.004 * 2^-53 M.
+ *    Take E = M * 2^-50 = 8 * 2^-53 M, exact (a power-of-two scaling of a
+ *    double that is zero or at least 2^-149).  Forming lo = v - E and
+ *    hi = v + E rounds once each, by at most 2^-53 |v -+ E|
+ *    <= 1.0001 * 2^-53 M (|v| <= M(1 + 2^-51)), so lo <= v - 6.99 * 2^-53 M
+ *    < r and likewise hi > r.  Rounding to single is monotone: when
+ *    single(lo) and single(hi) are the same number, single(r) and single(v)
+ *    are that number too.  Comparing bit patterns settles the sign of a
+ *    zero as well: single(lo) = +0 needs lo >= +0, so r, v >= 0, and r or
+ *    v is -0 only for four -0 pixels, where E = 0 and lo = -0;
+ *    single(hi) = -0 needs hi < 0 (E >= +0 makes hi = -0 impossible), so
+ *    r, v < 0.  The block's value is then single(v).
+ *
+ * Non-finite pixels fail both: Fmax is 255, and M (an integer maximum of
+ * the magnitudes' bits, so a NaN is never dropped) is a NaN or an
+ * infinity, which makes v - E or v + E a NaN and the ordered comparison
+ * false.  Such a block goes to the reference, whose x87 arithmetic decides
+ * the NaN's payload (SSE and x87 pick different payloads when two NaNs
+ * meet).  So does any block neither test settles.
+ *
+ * Every pixel of the eight blocks is loaded before anything is stored, and
+ * the eight outputs lie at or before the first pixel of block k, so with
+ * out == in the store overwrites only pixels already read, none of a later
+ * block; blocks that need the reference are computed from the input before
+ * the store.
+ *
+ * Lane order: the even/odd shuffles leave the blocks as 0 1 4 5 | 2 3 6 7
+ * in the two 128-bit halves, and every per-block vector keeps that order
+ * until one 64-bit permute puts the results back in place.
+ */
+IC_AVX2 inline __m256d quarter_sum(__m128 tl, __m128 tr, __m128 bl, __m128 br)
+{
+    __m256d s = _mm256_add_pd(_mm256_cvtps_pd(tl), _mm256_cvtps_pd(tr));
+    s = _mm256_add_pd(s, _mm256_cvtps_pd(bl));
+    s = _mm256_add_pd(s, _mm256_cvtps_pd(br));
+    return _mm256_mul_pd(s, _mm256_set1_pd(0.25));
+}
+
+/* Test 2 on four blocks: all ones where single(v - E) and single(v + E)
+ * are one number with one bit pattern. */
+IC_AVX2 inline __m128 interval_settles(__m256d v, __m128 m)
+{
+    const __m256d e = _mm256_mul_pd(_mm256_cvtps_pd(m), _mm256_set1_pd(0x1p-50));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
+    return _mm_and_ps(_mm_cmp_ps(lo, hi, _CMP_EQ_OQ),
+                      _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi))));
+}
+
+IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, int blank,
+                           float blank_value)
+{
+    const __m256 t0 = _mm256_loadu_ps(top), t1 = _mm256_loadu_ps(top + 8);
+    const __m256 b0 = _mm256_loadu_ps(bottom), b1 = _mm256_loadu_ps(bottom + 8);
+
+    const __m256i bv = _mm256_set1_epi32(blank);
+    const __m256 m0 = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t0), bv),
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b0), bv)));
+    const __m256 m1 = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t1), bv),
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b1), bv)));
+    const __m256 blanked =
+        _mm256_or_ps(_mm256_shuffle_ps(m0, m1, 0x88), _mm256_shuffle_ps(m0, m1, 0xdd));
+
+    const __m256 tl = _mm256_shuffle_ps(t0, t1, 0x88), tr = _mm256_shuffle_ps(t0, t1, 0xdd);
+    const __m256 bl = _mm256_shuffle_ps(b0, b1, 0x88), br = _mm256_shuffle_ps(b0, b1, 0xdd);
+
+    /* Test 1: magnitudes' bits; their maximum also gives M for test 2. */
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
+    const __m256i atl = _mm256_and_si256(_mm256_castps_si256(tl), magnitude);
+    const __m256i atr = _mm256_and_si256(_mm256_castps_si256(tr), magnitude);
+    const __m256i abl = _mm256_and_si256(_mm256_castps_si256(bl), magnitude);
+    const __m256i abr = _mm256_and_si256(_mm256_castps_si256(br), magnitude);
+    const __m256i amax = _mm256_max_epu32(_mm256_max_epu32(atl, atr), _mm256_max_epu32(abl, abr));
+    const __m256i amin1 =
+        _mm256_min_epu32(_mm256_min_epu32(_mm256_sub_epi32(atl, one), _mm256_sub_epi32(atr, one)),
+                         _mm256_min_epu32(_mm256_sub_epi32(abl, one), _mm256_sub_epi32(abr, one)));
+    const __m256i limit = _mm256_min_epi32(
+        _mm256_add_epi32(_mm256_srli_epi32(amin1, 23), _mm256_set1_epi32(27)),
+        _mm256_set1_epi32(254));
+    const __m256 inexact =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_srli_epi32(amax, 23), limit));
+
+    const __m256d v_a = quarter_sum(_mm256_castps256_ps128(tl), _mm256_castps256_ps128(tr),
+                                    _mm256_castps256_ps128(bl), _mm256_castps256_ps128(br));
+    const __m256d v_b = quarter_sum(_mm256_extractf128_ps(tl, 1), _mm256_extractf128_ps(tr, 1),
+                                    _mm256_extractf128_ps(bl, 1), _mm256_extractf128_ps(br, 1));
+    const __m256 r = _mm256_blendv_ps(_mm256_set_m128(_mm256_cvtpd_ps(v_b), _mm256_cvtpd_ps(v_a)),
+                                      _mm256_set1_ps(blank_value), blanked);
+    const __m256 result = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xd8));
+
+    unsigned pending = static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(blanked, inexact)));
+    if (pending != 0) {
+        const __m256 m = _mm256_castsi256_ps(amax);
+        const __m256 settles = _mm256_set_m128(interval_settles(v_b, _mm256_extractf128_ps(m, 1)),
+                                               interval_settles(v_a, _mm256_castps256_ps128(m)));
+        pending &= ~static_cast<unsigned>(_mm256_movemask_ps(settles));
+    }
+    if (pending == 0) {
+        _mm256_storeu_ps(dst, result);
+        return;
+    }
+    float v[8];
+    _mm256_storeu_ps(v, result);
+    for (int i = 0; pending != 0; ++i, pending >>= 1)
+        if (pending & 1u) {
+            /* lane i holds block 0 1 4 5 2 3 6 7: bits 1 and 2 swapped */
+            const int b = (i & 1) | (i & 2) << 1 | (i & 4) >> 1;
+            v[b] = block(top + 2 * b, bottom + 2 * b, blank, blank_value);
+        }
+    _mm256_storeu_ps(dst, _mm256_loadu_ps(v));
+}
+
+IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in, float *out,
+                             int blank, float blank_value)
+{
+    const int h = nrows / 2;
+    const int w = ncols / 2;
+    for (int f = 0; f < nframes; ++f) {
+        for (int j = 0; j < h; ++j) {
+            const float *top = in + (f * nrows + 2 * j) * ncols;
+            const float *bottom = top + ncols;
+            float *dst = out + (f * h + j) * w;
+            int k = 0;
+            for (; k <= w - 8; k += 8)
+                group8(top + 2 * k, bottom + 2 * k, dst + k, blank, blank_value);
+            /* The last blocks of a row: no later block is read again, so
+             * the reference finishes them. */
+            for (; k < w; ++k)
+                dst[k] = block(top + 2 * k, bottom + 2 * k, blank, blank_value);
+        }
+    }
+}
+
+#endif
+
+void binning2x2(int nframes, int nrows, int ncols, const float *in, float *out, int blank)
+{
     /* Exact for every blank that can match: a float of magnitude 2^24 or
      * more is an integer and truncates to itself, so a blank that float
      * cannot hold matches no pixel and this value is never written. */
@@ -38,27 +248,16 @@ void binning2x2(int nframes, int nrows, int ncols, const float *in, float *out, 
     /* No column of blocks: nothing to read or write.  Return before a row
      * address is formed; with ncols zero or negative it would lie outside
      * the cube, and its index could overflow (2 * INT_MIN). */
-    if (w <= 0)
+    if (ncols / 2 <= 0)
         return;
-
-    for (int f = 0; f < nframes; ++f) {
-        for (int j = 0; j < h; ++j) {
-            const float *top = in + (f * nrows + 2 * j) * ncols;
-            const float *bottom = top + ncols;
-            float *dst = out + (f * h + j) * w;
-            for (int k = 0; k < w; ++k) {
-                const float *tl = top + 2 * k;
-                const float *bl = bottom + 2 * k;
-                if (matches(tl[0], blank) || matches(tl[1], blank) || matches(bl[0], blank) ||
-                    matches(bl[1], blank)) {
-                    dst[k] = blank_value;
-                    continue;
-                }
-                const long double sum = ((static_cast<long double>(tl[0]) + tl[1]) + bl[0]) + bl[1];
-                dst[k] = ic::to_single(sum * 0.25L);
-            }
-        }
+#if defined(IC_HAVE_AVX2_PATH)
+    /* Rows of fewer than eight blocks have no group for the fast path. */
+    if (ncols / 2 >= 8 && ic::use_avx2()) {
+        binning2x2_avx2(nframes, nrows, ncols, in, out, blank, blank_value);
+        return;
     }
+#endif
+    binning2x2_scalar(nframes, nrows, ncols, in, out, blank, blank_value);
 }
 
 } // namespace
