@@ -24,7 +24,9 @@
 
 #include <cmath>
 
+#include "dispatch.h"
 #include "export.h"
+#include "kernels.h"
 #include "numeric.h"
 
 namespace {
@@ -39,8 +41,10 @@ void add_tap(const float *in, float *o, int nrows, int ncols, int f, int i, int 
     *o = ic::to_single(static_cast<long double>(*o) + (row_weight * col_weight) * s);
 }
 
+} // namespace
+
 /* Fills out(f, r, c) with the interpolation of input frame f at (y, x). */
-void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
+void icbl::bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
                      float y, float x)
 {
     /* floor of a float is exact in double.  A float below 2^31 is at most
@@ -70,16 +74,24 @@ void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, i
     add_tap(in, o, nrows, ncols, f, i1, j1, dy, dx);
 }
 
+namespace {
+
+using icbl::bilinear_sample;
+
 /* The source of (r, c) is (r - shift[0], c - shift[1]), each difference
  * exact in extended precision and rounded once; the row coordinate depends
  * on r alone. */
 void translate(int nframes, int nrows, int ncols, const float *in, const float *shift, float *out)
 {
+    if (ic::use_avx2()) {
+        icbl::translate_avx2(nframes, nrows, ncols, in, shift, out);
+        return;
+    }
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
-            const float y = ic::to_single(static_cast<long double>(r) - shift[0]);
+            const float y = icbl::translate_coord(r, shift[0]);
             for (int c = 0; c < ncols; ++c) {
-                const float x = ic::to_single(static_cast<long double>(c) - shift[1]);
+                const float x = icbl::translate_coord(c, shift[1]);
                 bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
             }
         }
@@ -100,20 +112,21 @@ void rotate(int nframes, int nrows, int ncols, const float *in, const float *cen
             float *out)
 {
     const float theta = ic::to_single(static_cast<long double>(angle) * kRadiansPerDegree);
-    const long double ct = std::cos(static_cast<double>(theta));
-    const long double st = std::sin(static_cast<double>(theta));
+    const double ct = std::cos(static_cast<double>(theta));
+    const double st = std::sin(static_cast<double>(theta));
     const float c0 = center[0];
     const float c1 = center[1];
 
+    if (ic::use_avx2()) {
+        icbl::rotate_avx2(nframes, nrows, ncols, in, center, ct, st, out);
+        return;
+    }
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
-            const long double dr = static_cast<long double>(r) - c0;
-            const long double a = ic::to_double(ct * dr + c0);
-            const long double b = ic::to_double(c1 - st * dr);
+            const icbl::RotateRow row = icbl::rotate_row(r, ct, st, c0, c1);
             for (int c = 0; c < ncols; ++c) {
-                const long double dc = static_cast<long double>(c) - c1;
-                const float y = ic::to_single(st * dc + a);
-                const float x = ic::to_single(ct * dc + b);
+                const float y = icbl::rotate_y(c, st, c1, row);
+                const float x = icbl::rotate_x(c, ct, c1, row);
                 bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
             }
         }
@@ -131,11 +144,15 @@ void scale(int nframes, int nrows, int ncols, const float *in, const float *cent
     const float c0 = center[0];
     const float c1 = center[1];
 
+    if (ic::use_avx2()) {
+        icbl::scale_avx2(nframes, nrows, ncols, in, center, factor, out);
+        return;
+    }
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
-            const float y = ic::to_single((static_cast<long double>(r) - c0) / factor + c0);
+            const float y = icbl::scale_coord(r, c0, factor);
             for (int c = 0; c < ncols; ++c) {
-                const float x = ic::to_single((static_cast<long double>(c) - c1) / factor + c1);
+                const float x = icbl::scale_coord(c, c1, factor);
                 bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
             }
         }
@@ -152,14 +169,17 @@ void tilt_spectrum(int nframes, int nrows, int ncols, const float *in, float ang
                    float *out)
 {
     const double radians = ic::to_double(static_cast<long double>(angle) * kRadiansPerDegree);
-    const long double t = ic::to_single(std::tan(radians));
+    const float t = ic::to_single(std::tan(radians));
 
+    if (ic::use_avx2()) {
+        icbl::tilt_avx2(nframes, nrows, ncols, in, pivot, t, out);
+        return;
+    }
     for (int f = 0; f < nframes; ++f) {
         for (int r = 0; r < nrows; ++r) {
             for (int c = 0; c < ncols; ++c) {
-                const float y = ic::to_single(static_cast<long double>(r) +
-                                              (static_cast<long double>(c) - pivot) * t);
-                const float x = ic::to_single(static_cast<long double>(c));
+                const float y = icbl::tilt_y(r, c, pivot, t);
+                const float x = icbl::tilt_x(c);
                 bilinear_sample(in, out, nrows, ncols, f, r, c, y, x);
             }
         }

@@ -1,0 +1,414 @@
+/*
+ * The AVX2 path of the four exports: eight output elements of a row at a
+ * time, with the bits of the reference (main.cpp) for every input.
+ *
+ * The reference rounds to single precision values that it formed in
+ * extended precision, a few operations deep.  Here the same values are
+ * formed in double precision, v, together with a bound E on
+ *   |v - exact| + |reference's extended value - exact|
+ *   + the rounding error of forming v - E and v + E,
+ * where exact is the value with no rounding at all.  Both v - E and v + E
+ * are rounded to single; rounding is monotone, so when the two give the
+ * same bits every value in between, the reference's extended value
+ * included, rounds to those bits too, and that is the result.  When they
+ * differ, the lane is recomputed with the reference's own code
+ * (kernels.h): a coordinate by its formula, an element by bilinear_sample.
+ *
+ * The bounds are stated with U = 2^-53 and u = 2^-64, the unit roundoffs of
+ * double and extended precision.  No double here underflows or overflows
+ * where the extended one would not: samples are at least 2^-149 in
+ * magnitude and weights at least 2^-149 or zero, so a nonzero tap term is
+ * at least 2^-447; coordinates, quotients and products stay below 2^280.
+ * So every IEEE special case (zeros and their signs, infinities, NaN) comes
+ * out of the double operations where it comes out of the extended ones,
+ * and where the sign of a zero or a NaN payload could differ the test
+ * fails and the reference decides.
+ *
+ * Each coordinate is settled per lane; a coordinate that is NaN or at least
+ * 2^32 in magnitude is replaced by 2^32: in either path its cell index is
+ * then -2^31, no tap passes, and the element is +0 whatever the value was.
+ *
+ * The sampler (sample8) then follows the reference step by step:
+ * floor(y) is a float and vroundps computes it; dy = y - floor(y) is one
+ * subtraction of two floats, which rounds the same whether done in single
+ * or in extended and then rounded to single (64 >= 2*24 + 2); cvttps2dq
+ * gives the cell index of to_int32, -2^31 for NaN, infinities and floors
+ * outside the int range.  The taps are tested for bounds lane by lane;
+ * a tap that fails reads nothing.  Its term is zero, so the element keeps
+ * its value: the term is -0, the one value whose sum with every o is o.
+ *
+ * Nothing is allocated; the only state is on the stack.
+ */
+#if defined(__i386__) || defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dispatch.h"
+#include "kernels.h"
+
+namespace {
+
+/* The largest |coordinate| kept as it is; see above. */
+const double kFar = 4294967296.0; /* 2^32 */
+
+/*
+ * Four coordinates v (double) with error bound e: rounded to single where
+ * the bound settles them; ok has all bits set in those lanes.  NaN and far
+ * lanes become 2^32 with a zero bound and pass.
+ */
+IC_AVX2 inline __m128 settle(__m256d v, __m256d e, __m128i &ok)
+{
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d far = _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
+    v = _mm256_blendv_pd(v, _mm256_set1_pd(kFar), far);
+    e = _mm256_andnot_pd(far, e);
+    /* Compared as numbers: -0 and +0 agree, and rightly so, since either
+     * zero gives floor -0 or +0, cell 0 and fraction +0. */
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
+    ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
+    return lo;
+}
+
+IC_AVX2 inline __m256 join(__m128 lo, __m128 hi)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+IC_AVX2 inline __m256i join(__m128i lo, __m128i hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+IC_AVX2 inline __m256d abs_pd(__m256d v)
+{
+    return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)));
+}
+
+/* Lanes 0..7 as doubles, from the column c: lanes 0-3 and 4-7. */
+IC_AVX2 inline __m256d lanes_lo(int c)
+{
+    return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(c), _mm_setr_epi32(0, 1, 2, 3)));
+}
+IC_AVX2 inline __m256d lanes_hi(int c)
+{
+    return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(c), _mm_setr_epi32(4, 5, 6, 7)));
+}
+
+/* Bits set in the lanes below n. */
+IC_AVX2 inline __m256i active_lanes(int n)
+{
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+IC_AVX2 inline __m256i in_range(__m256i i, __m256i n)
+{
+    return _mm256_and_si256(_mm256_cmpgt_epi32(i, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(n, i));
+}
+
+/*
+ * One tap of four elements: o = single(o + w s), with o held as the double
+ * of a float.
+ *
+ * Error.  The reference forms w from 1 - dy (or dy) and 1 - dx (or dx),
+ * then w s, then o + w s, each rounded to extended: with P = W s the exact
+ * term, |term - P| <= ((1 + u)^4 - 1)|P| and |v_ext - (o + P)| <=
+ * u (|o| + 5.01 |P|).  The same steps in double give
+ * |v - (o + P)| <= U (|o| + 5.01 |P|), and forming v -+ E adds at most
+ * U (|v| + E) <= 1.01 U (|o| + |P|).  The sum is below 10.2 U (|o| + |P|);
+ * E = 2^-49 (|o| + |p|) = 16 U (|o| + |p|), computed, is at least
+ * 15.9 U (|o| + |P|), so the bound holds with room.
+ *
+ * Specials.  An infinite term makes E infinite and v - E NaN, so the test
+ * fails.  A NaN stays NaN through every later tap and fails the final NaN
+ * test in sample8: its payload is the reference's business.  E = 0 exactly
+ * when o and the term are zeros, and then the double sum of the two zeros
+ * is the extended one.
+ */
+IC_AVX2 inline void tap(__m256d &o, __m128 &result, __m128i &ok, __m256d w, __m128 s)
+{
+    const __m256d p = _mm256_mul_pd(w, _mm256_cvtps_pd(s));
+    const __m256d v = _mm256_add_pd(o, p);
+    const __m256d e = _mm256_mul_pd(_mm256_add_pd(abs_pd(o), abs_pd(p)), _mm256_set1_pd(0x1p-49));
+    /* v + E as -(-v - E): the same value, and for v = -0, E = 0 the same
+     * zero as v - E. */
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_xor_pd(v, sign), e));
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_castps_si128(lo),
+                                           _mm_xor_si128(_mm_castps_si128(hi), _mm_set1_epi32(INT32_MIN))));
+    result = lo;
+    o = _mm256_cvtps_pd(lo);
+}
+
+/* The four taps of four elements with fractions dy, dx and samples s1..s4
+ * in the reference's order. */
+IC_AVX2 inline __m128 taps4(__m128 dy, __m128 dx, __m128 s1, __m128 s2, __m128 s3, __m128 s4,
+                            __m128i &ok)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    /* 1 - dy is exact in double for dy >= 2^-29 and rounded (relative error
+     * U) below; the bound in tap() counts it. */
+    const __m256d ry1 = _mm256_cvtps_pd(dy), cx1 = _mm256_cvtps_pd(dx);
+    const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
+    __m256d o = _mm256_setzero_pd();
+    __m128 result;
+    ok = _mm_set1_epi32(-1);
+    tap(o, result, ok, _mm256_mul_pd(ry0, cx0), s1);
+    tap(o, result, ok, _mm256_mul_pd(ry1, cx0), s2);
+    tap(o, result, ok, _mm256_mul_pd(ry0, cx1), s3);
+    tap(o, result, ok, _mm256_mul_pd(ry1, cx1), s4);
+    return result;
+}
+
+struct Frame {
+    const float *in;  /* the whole input cube, for the reference */
+    float *out;       /* the whole output cube */
+    const float *src; /* input frame f */
+    int nrows, ncols, f;
+};
+
+/*
+ * Output elements (f, r, c + k), k < n <= 8, from the coordinates y, x of
+ * each lane.  ya, xa hold the same coordinates for the lanes handed to the
+ * reference.
+ */
+IC_AVX2 void sample8(const Frame &fr, int r, int c, int n, __m256 y, __m256 x)
+{
+    const __m256i act = active_lanes(n);
+    const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
+    const __m256i i0 = _mm256_cvttps_epi32(fy), j0 = _mm256_cvttps_epi32(fx);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i i1 = _mm256_add_epi32(i0, one), j1 = _mm256_add_epi32(j0, one);
+    const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
+    const __m256i r0 = in_range(i0, nr), r1 = in_range(i1, nr);
+    const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act), c1 = _mm256_and_si256(in_range(j1, nc), act);
+    const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
+    const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
+
+    /* Fractions of coordinates none of whose taps pass are never used;
+     * they are cleared so that a NaN there cannot reach the weights. */
+    const __m256 dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
+    const __m256 dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
+
+    /* Samples: plain loads where the eight cells share one row and take
+     * eight consecutive columns whose right neighbours are in the frame as
+     * well; otherwise gathers under the tap masks, which read no pixel of a
+     * failing tap.  A tap that fails has the sample -0 either way. */
+    __m256 s1, s2, s3, s4;
+    const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
+    const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
+                                          _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
+    if (n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && j >= 0 &&
+        j <= fr.ncols - 9) {
+        const __m256 zero = _mm256_set1_ps(-0.0f);
+        /* j <= ncols - 9 and i in [-1, nrows - 1] keep these indices in the
+         * frame. */
+        s1 = s2 = s3 = s4 = zero;
+        if (i >= 0 && i <= fr.nrows - 1) {
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + j;
+            s1 = _mm256_loadu_ps(p);
+            s3 = _mm256_loadu_ps(p + 1);
+        }
+        if (i >= -1 && i <= fr.nrows - 2) {
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i + 1) * fr.ncols + j;
+            s2 = _mm256_loadu_ps(p);
+            s4 = _mm256_loadu_ps(p + 1);
+        }
+    } else {
+        /* Indices of lanes outside the frame may wrap; they are masked. */
+        const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
+        const __m256i down = _mm256_add_epi32(idx, nc);
+        const __m256 zero = _mm256_set1_ps(-0.0f);
+        s1 = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
+        s2 = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
+        s3 = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one), _mm256_castsi256_ps(m3), 4);
+        s4 = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one), _mm256_castsi256_ps(m4), 4);
+    }
+
+    __m128i ok_lo, ok_hi;
+    const __m128 lo = taps4(_mm256_castps256_ps128(dy), _mm256_castps256_ps128(dx),
+                            _mm256_castps256_ps128(s1), _mm256_castps256_ps128(s2),
+                            _mm256_castps256_ps128(s3), _mm256_castps256_ps128(s4), ok_lo);
+    const __m128 hi = taps4(_mm256_extractf128_ps(dy, 1), _mm256_extractf128_ps(dx, 1),
+                            _mm256_extractf128_ps(s1, 1), _mm256_extractf128_ps(s2, 1),
+                            _mm256_extractf128_ps(s3, 1), _mm256_extractf128_ps(s4, 1), ok_hi);
+    const __m256 res = join(lo, hi);
+    /* A NaN result is the reference's: its payload depends on how the x87
+     * unit combines the operands. */
+    const __m256 ok = _mm256_and_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi)), _mm256_cmp_ps(res, res, _CMP_ORD_Q));
+
+    float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + r) * fr.ncols + c;
+    if (n == 8)
+        _mm256_storeu_ps(o, res);
+    else
+        _mm256_maskstore_ps(o, act, res);
+
+    int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(act)));
+    if (redo != 0) {
+        alignas(32) float ya[8], xa[8];
+        _mm256_store_ps(ya, y);
+        _mm256_store_ps(xa, x);
+        for (int k = 0; k < 8; ++k)
+            if (redo & (1 << k))
+                icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r, c + k, ya[k], xa[k]);
+    }
+}
+
+/* Coordinates of eight lanes from their two settled halves; lanes below n
+ * that the bound left open get fix(k) from the reference formula. */
+template <class Fix>
+IC_AVX2 inline __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i ok_hi, Fix fix)
+{
+    const __m256 v = join(lo, hi);
+    const int open = ~_mm256_movemask_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi))) & ((1 << n) - 1);
+    if (open == 0)
+        return v;
+    alignas(32) float a[8];
+    _mm256_store_ps(a, v);
+    for (int k = 0; k < 8; ++k)
+        if (open & (1 << k))
+            a[k] = fix(k);
+    return _mm256_load_ps(a);
+}
+
+} // namespace
+
+/*
+ * Translate: x = single(c - shift[1]), one subtraction, done in double:
+ * |v - exact| <= U |exact|, the extended one within u |exact|, forming v -+ E
+ * within U (|v| + E).  E = 2^-50 |v| covers the 2.01 U |exact| with room.
+ * The row coordinate comes from the reference formula, once per row.
+ */
+IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
+                                  const float *shift, float *out)
+{
+    const float s1 = shift[1];
+    const __m256d sd = _mm256_set1_pd(s1), k = _mm256_set1_pd(0x1p-50);
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+        for (int r = 0; r < nrows; ++r) {
+            const __m256 y = _mm256_set1_ps(translate_coord(r, shift[0]));
+            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+                const int n = ncols - c < 8 ? ncols - c : 8;
+                const __m256d vl = _mm256_sub_pd(lanes_lo(c), sd), vh = _mm256_sub_pd(lanes_hi(c), sd);
+                __m128i okl, okh;
+                const __m128 xl = settle(vl, _mm256_mul_pd(abs_pd(vl), k), okl);
+                const __m128 xh = settle(vh, _mm256_mul_pd(abs_pd(vh), k), okh);
+                const __m256 x = coords(n, xl, okl, xh, okh, [&](int l) { return translate_coord(c + l, s1); });
+                sample8(fr, r, c, n, y, x);
+            }
+        }
+    }
+}
+
+/*
+ * Rotate: y = single(sin t dc + A), dc = c - c1, with A per row from the
+ * reference.  In double, dc (one rounding) and fma(sin t, dc, A) (one more):
+ * |v - exact| <= U (2.01 |P| + |A|) for the exact product P; the reference's
+ * three extended roundings stay within u (3.02 |P| + |A|); forming v -+ E
+ * adds 1.01 U (|P| + |A|).  All of it is below 3.1 U (|P| + |A|), and
+ * E = 2^-50 (|sin t| |dc| + |A|) is nearly 8 U (|P| + |A|).  Likewise x with
+ * cos t and B.
+ */
+IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
+                               const float *center, double ct, double st, float *out)
+{
+    const float c0 = center[0], c1 = center[1];
+    const __m256d cd = _mm256_set1_pd(c1), k = _mm256_set1_pd(0x1p-50);
+    const __m256d sv = _mm256_set1_pd(st), cv = _mm256_set1_pd(ct);
+    const __m256d sa = abs_pd(sv), ca = abs_pd(cv);
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+        for (int r = 0; r < nrows; ++r) {
+            const RotateRow row = rotate_row(r, ct, st, c0, c1);
+            const __m256d a = _mm256_set1_pd(static_cast<double>(row.a));
+            const __m256d b = _mm256_set1_pd(static_cast<double>(row.b));
+            const __m256d aa = abs_pd(a), ba = abs_pd(b);
+            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+                const int n = ncols - c < 8 ? ncols - c : 8;
+                const __m256d dl = _mm256_sub_pd(lanes_lo(c), cd), dh = _mm256_sub_pd(lanes_hi(c), cd);
+                const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
+                __m128i oyl, oyh, oxl, oxh;
+                const __m128 yl = settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
+                const __m128 yh = settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
+                const __m128 xl = settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
+                const __m128 xh = settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
+                const __m256 y = coords(n, yl, oyl, yh, oyh, [&](int l) { return rotate_y(c + l, st, c1, row); });
+                const __m256 x = coords(n, xl, oxl, xh, oxh, [&](int l) { return rotate_x(c + l, ct, c1, row); });
+                sample8(fr, r, c, n, y, x);
+            }
+        }
+    }
+}
+
+/*
+ * Scale: x = single((c - c1) / factor + c1).  In double, d = c - c1, then
+ * d times the rounded reciprocal of factor, then + c1: four roundings, so
+ * |v - exact| <= U (4.02 |Q| + |c1|) for the exact quotient Q; the
+ * reference's three extended roundings stay within u (3.02 |Q| + |c1|);
+ * forming v -+ E adds 1.01 U (|Q| + |c1|).  E = 2^-50 (|q| + |c1|) is nearly
+ * 8 U (|Q| + |c1|), above the 5.1 U of the sum.  The reciprocal gives the
+ * quotient's special cases too: 1/0 = inf, 1/inf = 0, and d * (1/f) has the
+ * sign, infinity or NaN of d / f; no reciprocal or product here overflows
+ * or underflows (|d| < 2^130, 2^-128 < |1/f| <= 2^149).  Where the bound
+ * cannot settle the rounding, the reference divides.
+ */
+IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
+                              const float *center, float factor, float *out)
+{
+    const float c0 = center[0], c1 = center[1];
+    const __m256d cd = _mm256_set1_pd(c1), ca = abs_pd(cd), k = _mm256_set1_pd(0x1p-50);
+    const __m256d rf = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(factor));
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+        for (int r = 0; r < nrows; ++r) {
+            const __m256 y = _mm256_set1_ps(scale_coord(r, c0, factor));
+            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+                const int n = ncols - c < 8 ? ncols - c : 8;
+                const __m256d ql = _mm256_mul_pd(_mm256_sub_pd(lanes_lo(c), cd), rf);
+                const __m256d qh = _mm256_mul_pd(_mm256_sub_pd(lanes_hi(c), cd), rf);
+                __m128i okl, okh;
+                const __m128 xl = settle(_mm256_add_pd(ql, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(ql), ca), k), okl);
+                const __m128 xh = settle(_mm256_add_pd(qh, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(qh), ca), k), okh);
+                const __m256 x = coords(n, xl, okl, xh, okh, [&](int l) { return scale_coord(c + l, c1, factor); });
+                sample8(fr, r, c, n, y, x);
+            }
+        }
+    }
+}
+
+/*
+ * Tilt_spectrum: y = single(r + (c - pivot) t).  In double, d = c - pivot,
+ * then fma(d, t, r): the bound of Rotate with P = (c - pivot) t and r for A.
+ * x = single(c): cvtdq2ps rounds the integer once, as the reference does.
+ */
+IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
+                             float t, float *out)
+{
+    const __m256d pd = _mm256_set1_pd(pivot), tv = _mm256_set1_pd(t);
+    const __m256d ta = abs_pd(tv), k = _mm256_set1_pd(0x1p-50);
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+        for (int r = 0; r < nrows; ++r) {
+            const __m256d rv = _mm256_set1_pd(r), ra = abs_pd(rv);
+            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+                const int n = ncols - c < 8 ? ncols - c : 8;
+                const __m256d dl = _mm256_sub_pd(lanes_lo(c), pd), dh = _mm256_sub_pd(lanes_hi(c), pd);
+                __m128i okl, okh;
+                const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
+                const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
+                const __m256 y = coords(n, yl, okl, yh, okh, [&](int l) { return tilt_y(r, c + l, pivot, t); });
+                const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+                sample8(fr, r, c, n, y, x);
+            }
+        }
+    }
+}
+
+#endif

@@ -1,0 +1,74 @@
+/*
+ * What the reference (main.cpp) and the AVX2 path (avx2.cpp) share: the
+ * sampler, and each export's coordinate formulas written once, so that a
+ * lane the fast path cannot settle is computed by the very expressions the
+ * reference uses.  Everything here is internal to the library.
+ */
+#ifndef IMAGECUBE_BILINEAR_KERNELS_H
+#define IMAGECUBE_BILINEAR_KERNELS_H
+
+#include "numeric.h"
+
+namespace icbl {
+
+/* Fills out(f, r, c) with the interpolation of input frame f at (y, x). */
+void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
+                     float y, float x);
+
+/* Translate: i - shift, exact in extended precision, rounded once. */
+inline float translate_coord(int i, float shift)
+{
+    return ic::to_single(static_cast<long double>(i) - shift);
+}
+
+/* Rotate: the row terms A = double(cos t (r - c0) + c0) and
+ * B = double(c1 - sin t (r - c0)). */
+struct RotateRow {
+    long double a, b;
+};
+inline RotateRow rotate_row(int r, long double ct, long double st, float c0, float c1)
+{
+    const long double dr = static_cast<long double>(r) - c0;
+    return {ic::to_double(ct * dr + c0), ic::to_double(c1 - st * dr)};
+}
+/* y = single(sin t (c - c1) + A) and x = single(cos t (c - c1) + B). */
+inline float rotate_y(int c, long double st, float c1, const RotateRow &row)
+{
+    const long double dc = static_cast<long double>(c) - c1;
+    return ic::to_single(st * dc + row.a);
+}
+inline float rotate_x(int c, long double ct, float c1, const RotateRow &row)
+{
+    const long double dc = static_cast<long double>(c) - c1;
+    return ic::to_single(ct * dc + row.b);
+}
+
+/* Scale: single((i - centre) / factor + centre). */
+inline float scale_coord(int i, float centre, float factor)
+{
+    return ic::to_single((static_cast<long double>(i) - centre) / factor + centre);
+}
+
+/* Tilt_spectrum: y = single(r + (c - pivot) t), x = single(c). */
+inline float tilt_y(int r, int c, float pivot, long double t)
+{
+    return ic::to_single(static_cast<long double>(r) + (static_cast<long double>(c) - pivot) * t);
+}
+inline float tilt_x(int c) { return ic::to_single(static_cast<long double>(c)); }
+
+/* The AVX2 paths (avx2.cpp): the same results as the loops in main.cpp.
+ * Only code that ic::use_avx2() allowed may call them.  Rotate takes its
+ * cosine and sine, Tilt_spectrum its slope, as the reference computed
+ * them. */
+void translate_avx2(int nframes, int nrows, int ncols, const float *in, const float *shift,
+                    float *out);
+void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
+                 double ct, double st, float *out);
+void scale_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
+                float factor, float *out);
+void tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot, float t,
+               float *out);
+
+} // namespace icbl
+
+#endif
