@@ -37,14 +37,38 @@ namespace {
 
 bool matches(float v, int blank) { return ic::to_int32(v) == blank; }
 
-/* One block of the reference; tl and bl point at its left column. */
-inline float block(const float *tl, const float *bl, int blank, float blank_value)
+/* gcc could otherwise clone or specialise the function below per caller. */
+#if defined(__clang__)
+#define IC_ONE_COPY __attribute__((noinline))
+#else
+#define IC_ONE_COPY __attribute__((noipa))
+#endif
+
+/*
+ * The reference for n consecutive blocks of one output row; top and bottom
+ * point at the first block's top-left and bottom-left pixels.
+ *
+ * Kept out of line, in one copy: the AVX2 path hands its leftover blocks to
+ * this same code.  The payload of a NaN result depends on the x87
+ * instruction forms the compiler picks: a signalling NaN met as a memory
+ * operand yields to a quiet NaN in the other operand, while one loaded
+ * first is quieted on the load and then the larger significand wins.  Only
+ * the same machine code gives the same bits.
+ */
+IC_ONE_COPY void reference_blocks(const float *top, const float *bottom, float *dst, int n,
+                                  int blank, float blank_value)
 {
-    if (matches(tl[0], blank) || matches(tl[1], blank) || matches(bl[0], blank) ||
-        matches(bl[1], blank))
-        return blank_value;
-    const long double sum = ((static_cast<long double>(tl[0]) + tl[1]) + bl[0]) + bl[1];
-    return ic::to_single(sum * 0.25L);
+    for (int k = 0; k < n; ++k) {
+        const float *tl = top + 2 * k;
+        const float *bl = bottom + 2 * k;
+        if (matches(tl[0], blank) || matches(tl[1], blank) || matches(bl[0], blank) ||
+            matches(bl[1], blank)) {
+            dst[k] = blank_value;
+            continue;
+        }
+        const long double sum = ((static_cast<long double>(tl[0]) + tl[1]) + bl[0]) + bl[1];
+        dst[k] = ic::to_single(sum * 0.25L);
+    }
 }
 
 void binning2x2_scalar(int nframes, int nrows, int ncols, const float *in, float *out, int blank,
@@ -55,10 +79,7 @@ void binning2x2_scalar(int nframes, int nrows, int ncols, const float *in, float
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
             const float *top = in + (f * nrows + 2 * j) * ncols;
-            const float *bottom = top + ncols;
-            float *dst = out + (f * h + j) * w;
-            for (int k = 0; k < w; ++k)
-                dst[k] = block(top + 2 * k, bottom + 2 * k, blank, blank_value);
+            reference_blocks(top, top + ncols, out + (f * h + j) * w, w, blank, blank_value);
         }
     }
 }
@@ -210,7 +231,7 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
         if (pending & 1u) {
             /* lane i holds block 0 1 4 5 2 3 6 7: bits 1 and 2 swapped */
             const int b = (i & 1) | (i & 2) << 1 | (i & 4) >> 1;
-            v[b] = block(top + 2 * b, bottom + 2 * b, blank, blank_value);
+            reference_blocks(top + 2 * b, bottom + 2 * b, v + b, 1, blank, blank_value);
         }
     _mm256_storeu_ps(dst, _mm256_loadu_ps(v));
 }
@@ -228,10 +249,8 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
             int k = 0;
             for (; k <= w - 8; k += 8)
                 group8(top + 2 * k, bottom + 2 * k, dst + k, blank, blank_value);
-            /* The last blocks of a row: no later block is read again, so
-             * the reference finishes them. */
-            for (; k < w; ++k)
-                dst[k] = block(top + 2 * k, bottom + 2 * k, blank, blank_value);
+            /* The last blocks of a row: fewer than eight. */
+            reference_blocks(top + 2 * k, bottom + 2 * k, dst + k, w - k, blank, blank_value);
         }
     }
 }
