@@ -1,0 +1,208 @@
+"""Times the peers on the driver's cubes, one thread, same data.
+
+usage: /usr/bin/python3 bench/peers.py DATADIR [SAVEDIR]
+
+Prints one tab-separated line per measurement, in the driver's format
+(label, kernel, data, median ms, min ms, max ms, reps, agreement).  The last
+field is, where SAVEDIR holds our native output of the same kernel and cube,
+the RMS of (peer - ours) over the RMS of ours: it shows that the peer was
+given the same geometry (a wrong matrix gives a figure near 1, the right one
+a figure at the level of the peer's own interpolation arithmetic).
+
+Each peer is called the way its documentation recommends for the task; the
+resampling peers take one frame per call (they are 2-D functions), writing
+into a preallocated output.  Timing: one warm-up call, then BENCH_REPS calls
+(BENCH_REPS_LARGE for the 64x1024x1024 stack, BENCH_REPS_SLOW for astropy on
+it), time.perf_counter around each, median.
+"""
+
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+import cv2
+import scipy.ndimage as ndi
+from astropy.stats import sigma_clip
+
+cv2.setNumThreads(1)
+
+# The parameters of bench/driver.c.
+SHIFT = (0.37, -1.61)
+CENTER = (511.5, 511.5)
+ROT_ANGLE = 17.0
+SCALE_FACTOR = 1.3
+TILT_ANGLE = 3.0
+TILT_PIVOT = 511.5
+BLANK = -32768
+KAPPA = 3.0
+NITER = 3
+
+REPS = int(os.environ.get("BENCH_REPS", "11"))
+REPS_LARGE = int(os.environ.get("BENCH_REPS_LARGE", "5"))
+REPS_SLOW = int(os.environ.get("BENCH_REPS_SLOW", "3"))
+
+
+def read_cube(datadir, name):
+    path = os.path.join(datadir, name + ".cube")
+    dims = np.fromfile(path, dtype="<i4", count=3)
+    data = np.fromfile(path, dtype="<f4", offset=12)
+    return data.reshape(tuple(int(d) for d in dims))
+
+
+def geometry(kernel):
+    """The affine map output (row, col) -> source (row, col) of each export,
+    as (A, b) with source = A @ (r, c) + b, in float64 (ours rounds the
+    angle and the tangent to single first; the difference is far below a
+    pixel)."""
+    c0, c1 = CENTER
+    if kernel == "Translate":
+        return np.eye(2), np.array([-SHIFT[0], -SHIFT[1]])
+    if kernel == "Rotate":
+        t = np.float32(ROT_ANGLE * 0.017453292519943295)
+        ct, st = math.cos(t), math.sin(t)
+        a = np.array([[ct, st], [-st, ct]])
+        return a, np.array([c0, c1]) - a @ np.array([c0, c1])
+    if kernel == "Scale":
+        a = np.eye(2) / SCALE_FACTOR
+        return a, np.array([c0, c1]) - a @ np.array([c0, c1])
+    if kernel == "Tilt_spectrum":
+        t = float(np.float32(math.tan(TILT_ANGLE * 0.017453292519943295)))
+        return np.array([[1.0, t], [0.0, 1.0]]), np.array([-TILT_PIVOT * t, 0.0])
+    raise ValueError(kernel)
+
+
+def warp_matrix(a, b):
+    """cv2's inverse map works in (x, y) = (col, row) order."""
+    return np.array([[a[1, 1], a[1, 0], b[1]], [a[0, 1], a[0, 0], b[0]]])
+
+
+def timed(fn, reps):
+    fn()  # warm-up; also touches the output pages
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times
+
+
+def agreement(savedir, kernel, data, result, mask=None):
+    if not savedir:
+        return "-"
+    path = os.path.join(savedir, "%s-%s.f32" % (kernel, data))
+    if not os.path.exists(path):
+        return "-"
+    ours = np.fromfile(path, dtype="<f4").astype(np.float64)
+    theirs = np.asarray(result, dtype=np.float64).ravel()
+    if ours.shape != theirs.shape:
+        return "shape"
+    keep = np.isfinite(ours) & np.isfinite(theirs)
+    if mask is not None:
+        keep &= mask.ravel()
+    ours, theirs = ours[keep], theirs[keep]
+    scale = math.sqrt(np.mean(ours * ours))
+    return "%.3g" % (math.sqrt(np.mean((theirs - ours) ** 2)) / scale if scale else 0.0)
+
+
+def report(label, kernel, data, times, agree="-"):
+    n = len(times)
+    median = times[n // 2] if n % 2 else 0.5 * (times[n // 2 - 1] + times[n // 2])
+    print("%s\t%s\t%s\t%.6f\t%.6f\t%.6f\t%d\t%s" % (label, kernel, data, 1e3 * median,
+                                                  1e3 * times[0], 1e3 * times[-1], n, agree))
+    sys.stdout.flush()
+
+
+def resampling(images, savedir):
+    data = "8x1024x1024"
+    nframes, nrows, ncols = images.shape
+    out = np.empty_like(images)
+    for kernel in ("Translate", "Rotate", "Scale", "Tilt_spectrum"):
+        a, b = geometry(kernel)
+        m = warp_matrix(a, b)
+
+        def warp():
+            for f in range(nframes):
+                cv2.warpAffine(images[f], m, (ncols, nrows), dst=out[f],
+                               flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                               borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+        report("cv2.warpAffine", kernel, data, timed(warp, REPS),
+               agreement(savedir, kernel, data, out))
+
+        if kernel == "Translate":
+            def scipy_call():
+                for f in range(nframes):
+                    ndi.shift(images[f], SHIFT, output=out[f], order=1,
+                              mode="grid-constant", cval=0.0, prefilter=False)
+        else:
+            def scipy_call():
+                for f in range(nframes):
+                    ndi.affine_transform(images[f], a, offset=b, output=out[f], order=1,
+                                         mode="grid-constant", cval=0.0, prefilter=False)
+
+        report("scipy.ndimage", kernel, data, timed(scipy_call, REPS),
+               agreement(savedir, kernel, data, out))
+
+
+def binning(cube, data, reps, savedir):
+    nframes, nrows, ncols = cube.shape
+    h, w = nrows // 2, ncols // 2
+    out = np.empty((nframes, h, w), dtype=np.float32)
+    # Our blank blocks hold the blank value, which neither peer knows of:
+    # the agreement leaves those blocks out.
+    blocks = cube[:, :2 * h, :2 * w].reshape(nframes, h, 2, w, 2)
+    mask = ~(np.trunc(blocks) == BLANK).any(axis=(2, 4))
+
+    def area():
+        for f in range(nframes):
+            cv2.resize(cube[f], (w, h), dst=out[f], interpolation=cv2.INTER_AREA)
+
+    report("cv2.resize AREA", "Binning2x2", data, timed(area, reps),
+           agreement(savedir, "Binning2x2", data, out, mask))
+
+    def reshape_mean():
+        np.mean(cube[:, :2 * h, :2 * w].reshape(nframes, h, 2, w, 2), axis=(2, 4), out=out)
+
+    report("numpy reshape-mean", "Binning2x2", data, timed(reshape_mean, reps),
+           agreement(savedir, "Binning2x2", data, out, mask))
+
+
+def clipped_mean(stack, data, reps, savedir):
+    result = [None]
+
+    def clip():
+        clipped = sigma_clip(stack, sigma=KAPPA, maxiters=NITER, cenfunc="mean",
+                             stdfunc="std", axis=0)
+        result[0] = clipped.mean(axis=0)
+
+    report("astropy sigma_clip", "Robust_mean", data, timed(clip, reps),
+           agreement(savedir, "Robust_mean", data, np.ma.filled(result[0], np.nan)))
+
+
+def copy(cube, data, reps):
+    out = np.empty_like(cube)
+    report("np.copyto", "copy", data, timed(lambda: np.copyto(out, cube), reps))
+
+
+def main():
+    datadir = sys.argv[1]
+    savedir = sys.argv[2] if len(sys.argv) > 2 else None
+    images = read_cube(datadir, "images-8x1024x1024")
+    stack = read_cube(datadir, "stack-32x512x512")
+    large = read_cube(datadir, "stack-64x1024x1024")
+
+    copy(images, "8x1024x1024", REPS)
+    resampling(images, savedir)
+    binning(images, "8x1024x1024", REPS, savedir)
+    clipped_mean(stack, "32x512x512", REPS, savedir)
+    copy(large, "64x1024x1024", REPS_LARGE)
+    binning(large, "64x1024x1024", REPS_LARGE, savedir)
+    clipped_mean(large, "64x1024x1024", REPS_SLOW, savedir)
+
+
+if __name__ == "__main__":
+    main()

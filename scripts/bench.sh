@@ -1,0 +1,113 @@
+#!/bin/sh
+# Measures every export against its peers, one thread, the same cubes, and
+# writes bench/results.md and docs/benchmark.png.  See bench/README.md.
+#
+# Builds what it needs into its own trees (incremental on a re-run):
+#   $IC_BENCH_BUILD/linux-x86_64, $IC_BENCH_BUILD/linux-i386
+#     (default build-bench/), only the libraries and their scalar-path
+#     twins; the drivers, the cubes (about 320 MiB) and the raw figures.
+# Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
+# default the last one this process may use), BENCH_REPS (default 11),
+# BENCH_REPS_LARGE (5) and BENCH_REPS_SLOW (3, astropy on the large stack).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+work=${IC_BENCH_BUILD:-$root/build-bench}
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$work/data" "$work/out" "$work/raw"
+
+# The libraries, natively and for i386, each also with its scalar path
+# pinned (<tree>/paths/lib<name>_scalar.so).
+libs="bilinear bilinear_scalar binning binning_scalar robustmean robustmean_scalar"
+for target in linux-x86_64 linux-i386; do
+  toolchain=""
+  [ "$target" != linux-x86_64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$target.cmake"
+  cmake -S "$root" -B "$work/$target" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$work/$target" -j "$jobs" --target $libs >/dev/null
+done
+
+# The drivers: the same source for both word sizes.
+driver_flags="-std=c99 -O2"
+cc $driver_flags -Wall -Wextra -o "$work/driver" "$root/bench/driver.c" -ldl -lm
+cc -m32 $driver_flags -Wall -Wextra -o "$work/driver32" "$root/bench/driver.c" -ldl -lm
+
+# The cubes, written once; the generator is seeded, so a rewrite gives the
+# same bits.  Regenerated when the driver source is newer.
+if [ ! -f "$work/data/stack-64x1024x1024.cube" ] ||
+   [ "$root/bench/driver.c" -nt "$work/data/stack-64x1024x1024.cube" ]; then
+  echo "bench: writing the cubes to $work/data"
+  "$work/driver" gen "$work/data"
+fi
+
+# One CPU for every measurement, when taskset is there.
+pin=""
+cpu=none
+if command -v taskset >/dev/null 2>&1; then
+  cpu=${IC_BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: *//' | tr ',-' '\n\n' | tail -n 1)}
+  pin="taskset -c $cpu"
+fi
+
+# Every library the threaded peers could reach is held to one thread.
+export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
+
+lib() { # tree, library name, scalar or shipped
+  if [ "$3" = scalar ]; then
+    echo "$work/$1/paths/lib$2_scalar.so"
+  else
+    echo "$work/$1/$2/lib$2.so.1"
+  fi
+}
+run_ours() { # label, driver, tree, variant, savedir, measurement
+  $pin "$work/$2" run "$work/data" "$1" "$(lib "$3" bilinear "$4")" \
+    "$(lib "$3" binning "$4")" "$(lib "$3" robustmean "$4")" "$5" "$6"
+}
+
+# Measurement by measurement, every build in turn, so that a change in the
+# machine's load over the run shifts all four alike rather than one.
+raw="$work/raw"
+: > "$raw/ours.tsv"
+for m in $("$work/driver" list); do
+  echo "bench: ours, $m" >&2
+  run_ours native driver linux-x86_64 shipped "$work/out" "$m" >> "$raw/ours.tsv"
+  run_ours scalar driver linux-x86_64 scalar - "$m" >> "$raw/ours.tsv"
+  run_ours i386 driver32 linux-i386 shipped - "$m" >> "$raw/ours.tsv"
+  run_ours i386-scalar driver32 linux-i386 scalar - "$m" >> "$raw/ours.tsv"
+done
+
+# The peers with Debian's python3 (python3-numpy, -scipy, -astropy,
+# -opencv).  OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where the machine sets
+# them for old OpenBLAS builds, would slow a current numpy: unset here only.
+echo "bench: peers" >&2
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
+  "$work/data" "$work/out" > "$raw/peers.tsv"
+
+versions=$(/usr/bin/python3 -c '
+import platform, numpy, scipy, astropy, cv2
+print(platform.python_version(), numpy.__version__, scipy.__version__, astropy.__version__, cv2.__version__)')
+set -- $versions
+avx2=no
+grep -q ' avx2 ' /proc/cpuinfo && grep -q ' fma ' /proc/cpuinfo && avx2=yes
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- bilinear binning robustmean common include 2>/dev/null)" ]; then
+  commit="$commit with uncommitted library changes"
+fi
+cat > "$raw/info.txt" <<EOT
+date=$(date -u '+%Y-%m-%d %H:%M UTC')
+commit=$commit
+cpu=$(sed -n 's/^model name[^:]*: *//p' /proc/cpuinfo | head -n 1), $(nproc --all) CPUs, $(uname -r)
+avx2=$avx2
+pinned=$cpu
+compiler=$(c++ --version | head -n 1), libraries built Release as scripts/build.sh does
+driver_flags=cc $driver_flags (x86-64) and -m32 (i386)
+python=$1
+numpy=$2
+scipy=$3
+astropy=$4
+opencv=$5
+EOT
+
+/usr/bin/python3 "$root/bench/report.py" "$raw" "$root/bench/results.md" "$root/docs/benchmark.png"
+cat "$root/bench/results.md"
+echo "bench: wrote bench/results.md and docs/benchmark.png (raw figures in $raw)"
