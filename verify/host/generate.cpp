@@ -304,9 +304,60 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
         c.nframes = g.chance(80) ? g.range(1, 2) : dim(g, 3);
         c.nrows = g.chance(85) ? g.range(2, 7) : dim(g, 7);
         c.ncols = g.chance(85) ? g.range(2, 7) : dim(g, 7);
+        /* rows of 8 to 20 blocks: whole groups of eight and every tail */
+        if (g.chance(40))
+            c.ncols = g.range(16, 41);
         if (sweep) { c.nframes = 1; c.nrows = 4; c.ncols = 5; }
         const std::size_t n = cells(c.nframes, c.nrows, c.ncols);
         fill(g, c, n, st);
+        /* Blocks a double sum cannot settle.  Midpoint: pixels a, b, c, d
+         * with b + c = U(k + 1/2), U the unit in the last place of a, so the
+         * quarter sum lies on a midpoint between two singles, offset by d;
+         * a d of U 2^-40 or less is lost in double and kept in extended.
+         * Spread: exponents from -126 to 127 in one block, or 1e30 with
+         * 1e-30 cancelling.  NaNs with random payloads (quiet and
+         * signalling) and infinities of both signs, two or more a block. */
+        if (!sweep && n > 0 && g.chance(35)) {
+            const int h = c.nrows / 2, w = c.ncols / 2;
+            for (int f = 0; f < c.nframes; ++f)
+                for (int j = 0; j < h; ++j)
+                    for (int k = 0; k < w; ++k) {
+                        if (!g.chance(60))
+                            continue;
+                        float px[4];
+                        const int style = g.range(0, 9);
+                        if (style < 6) {
+                            const float a = rand_float(g, -20, 20);
+                            const double u = std::ldexp(1.0, std::ilogb(a) - 23);
+                            const float cc = static_cast<float>(u * 0x1p-20 * g.range(-1023, 1023));
+                            const float b = static_cast<float>(u * (g.range(-3, 3) + 0.5) - cc);
+                            static const int offsets[] = {0, 0, -22, -24, -29, -30, -40, -64};
+                            const int e = g.pick(offsets);
+                            const float d = e == 0 ? 0.0f : static_cast<float>((g.chance(50) ? -u : u) * std::ldexp(1.0, e));
+                            px[0] = a, px[1] = b, px[2] = cc, px[3] = d;
+                        } else if (style < 8) {
+                            for (float &p : px)
+                                p = rand_float(g, -126, 127);
+                            if (style == 7)
+                                px[0] = 1e30f, px[1] = 1e-30f, px[2] = -1e30f;
+                        } else {
+                            for (float &p : px) {
+                                const std::uint32_t payload = (g.u32() >> 9) | (g.chance(50) ? 1u : 0x400000u);
+                                const std::uint32_t sign = g.chance(50) ? 0x80000000u : 0u;
+                                p = g.chance(60) ? bf(sign | 0x7f800000u | payload)
+                                                 : bf(g.chance(50) ? sign | kInf : fb(rand_float(g, -4, 4)));
+                            }
+                        }
+                        for (int i = 3; i > 0; --i) {
+                            const int r = g.range(0, i);
+                            const float t = px[i];
+                            px[i] = px[r], px[r] = t;
+                        }
+                        const std::size_t top = (static_cast<std::size_t>(f) * c.nrows + 2 * j) * c.ncols + 2 * k;
+                        c.in[top] = fb(px[0]), c.in[top + 1] = fb(px[1]);
+                        c.in[top + c.ncols] = fb(px[2]), c.in[top + c.ncols + 1] = fb(px[3]);
+                    }
+        }
         std::int32_t blank = sweep || g.chance(40) ? kBlanks[sweep ? ti : g.next() % len(kBlanks)]
                                                    : g.range(-10, 10);
         /* pixels on either side of the blank's truncation interval */
