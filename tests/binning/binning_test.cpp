@@ -50,6 +50,24 @@ const BlockCase block_cases[] = {
     {"blank test precedes the sum", {kNaN, 7, 3, 4}, 7, 7.0f},
     {"2^24 + 1 matches no float, not even 2^24", {0x1p24f, 0, 0, 0}, (1 << 24) + 1, 0x1p22f},
     {"negative result rounds to even", {-0x1p24f, -1, -1, -1}, kNoBlank, -(0x1p22f + 1)},
+    // 4 + 2^-22: the quarter 1 + 2^-24 is a midpoint, rounded to the even 1.
+    {"tie of close values rounds down to even", {1, 1, 1, 1 + 0x1p-22f}, kNoBlank, 1.0f},
+    // 4 + 3 * 2^-22: the quarter 1 + 3 * 2^-24 lies between 1 + 2^-23 and
+    // 1 + 2^-22, exactly halfway; the even one is 1 + 2^-22.
+    {"tie of close values rounds up to even", {1, 1, 1 + 0x1p-22f, 1 + 0x1p-21f}, kNoBlank,
+     1 + 0x1p-22f},
+    // 2^28 + 0.75 + 2^-32 is 2^28 in single precision (its ulp there is 32).
+    {"wide spread far from a midpoint", {0x1p30f, 3, 0x1p-30f, 0}, kNoBlank, 0x1p28f},
+    // The huge terms cancel exactly: (1 + 0.5) / 4.
+    {"huge terms that cancel", {1e30f, -1e30f, 1, 0.5f}, kNoBlank, 0.375f},
+    {"four negative zeros stay negative", {-0.0f, -0.0f, -0.0f, -0.0f}, kNoBlank, -0.0f},
+    {"one positive zero makes the sum positive", {-0.0f, -0.0f, 0.0f, -0.0f}, kNoBlank, 0.0f},
+    {"subnormal mean", {0x1p-149f, 0x1p-149f, 0x1p-149f, 0x1p-149f}, kNoBlank, 0x1p-149f},
+    // 3 * 2^-151 is nearer 2^-149 than 0; 2^-150 is halfway and goes to 0.
+    {"subnormal rounds up", {0x1p-149f * 3, 0, 0, 0}, kNoBlank, 0x1p-149f},
+    {"subnormal tie rounds to zero", {0x1p-149f, 0x1p-149f, 0, 0}, kNoBlank, 0.0f},
+    // 2147483520 = 2^31 - 128, the largest float below 2^31, truncates to itself.
+    {"blank at the largest float below 2^31", {1, 2, 3, 2147483520.0f}, 2147483520, 2147483520.0f},
 };
 
 void expect_value(float expected, float actual)
@@ -69,6 +87,36 @@ TEST(Binning2x2, SingleBlocks)
         in.protect_read_only();
         ASSERT_EQ(0, Binning2x2(1, 2, 2, in.data(), out.data(), c.blank));
         expect_value(c.expected, out.data()[0]);
+    }
+}
+
+// Each block case at every position of a row of 19 blocks: two groups of
+// eight and a tail of three, so a path that takes blocks eight at a time
+// meets the case in each of its lanes and in the tail.  The other blocks
+// (10.5, 20.25, 30, 40.75, matched by no blank of the table) average to
+// 25.375 exactly and must stay so.
+TEST(Binning2x2, SingleBlocksAtEveryPositionOfARow)
+{
+    const int w = 19;
+    for (const BlockCase &c : block_cases) {
+        SCOPED_TRACE(c.what);
+        for (int p = 0; p < w; ++p) {
+            SCOPED_TRACE(p);
+            std::vector<float> v(4 * w);
+            for (int k = 0; k < w; ++k) {
+                const bool here = k == p;
+                v[2 * k] = here ? c.px[0] : 10.5f;
+                v[2 * k + 1] = here ? c.px[1] : 20.25f;
+                v[2 * w + 2 * k] = here ? c.px[2] : 30.0f;
+                v[2 * w + 2 * k + 1] = here ? c.px[3] : 40.75f;
+            }
+            Guarded in(v.size()), out(w);
+            in.fill(v);
+            in.protect_read_only();
+            ASSERT_EQ(0, Binning2x2(1, 2, 2 * w, in.data(), out.data(), c.blank));
+            for (int k = 0; k < w; ++k)
+                expect_value(k == p ? c.expected : 25.375f, out.data()[k]);
+        }
     }
 }
 
