@@ -51,6 +51,10 @@
 
 namespace {
 
+/* The helpers below are inlined into each export's loop, so that the
+ * compiler keeps the vectors in registers and interleaves the lanes. */
+#define IC_INLINE inline __attribute__((always_inline))
+
 /* The largest |coordinate| kept as it is; see above. */
 const double kFar = 4294967296.0; /* 2^32 */
 
@@ -59,7 +63,7 @@ const double kFar = 4294967296.0; /* 2^32 */
  * the bound settles them; ok has all bits set in those lanes.  NaN and far
  * lanes become 2^32 with a zero bound and pass.
  */
-IC_AVX2 inline __m128 settle(__m256d v, __m256d e, __m128i &ok)
+IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
 {
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d far = _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
@@ -73,95 +77,101 @@ IC_AVX2 inline __m128 settle(__m256d v, __m256d e, __m128i &ok)
     return lo;
 }
 
-IC_AVX2 inline __m256 join(__m128 lo, __m128 hi)
+IC_AVX2 IC_INLINE __m256 join(__m128 lo, __m128 hi)
 {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-IC_AVX2 inline __m256i join(__m128i lo, __m128i hi)
+IC_AVX2 IC_INLINE __m256i join(__m128i lo, __m128i hi)
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
-IC_AVX2 inline __m256d abs_pd(__m256d v)
+IC_AVX2 IC_INLINE __m256d abs_pd(__m256d v)
 {
     return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL)));
 }
 
 /* Lanes 0..7 as doubles, from the column c: lanes 0-3 and 4-7. */
-IC_AVX2 inline __m256d lanes_lo(int c)
+IC_AVX2 IC_INLINE __m256d lanes_lo(int c)
 {
     return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(c), _mm_setr_epi32(0, 1, 2, 3)));
 }
-IC_AVX2 inline __m256d lanes_hi(int c)
+IC_AVX2 IC_INLINE __m256d lanes_hi(int c)
 {
     return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(c), _mm_setr_epi32(4, 5, 6, 7)));
 }
 
 /* Bits set in the lanes below n. */
-IC_AVX2 inline __m256i active_lanes(int n)
+IC_AVX2 IC_INLINE __m256i active_lanes(int n)
 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-IC_AVX2 inline __m256i in_range(__m256i i, __m256i n)
+IC_AVX2 IC_INLINE __m256i in_range(__m256i i, __m256i n)
 {
     return _mm256_and_si256(_mm256_cmpgt_epi32(i, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(n, i));
 }
 
 /*
- * One tap of four elements: o = single(o + w s), with o held as the double
- * of a float.
+ * The taps of H quarters of four elements each, kept apart so that their
+ * dependency chains (sum, rounding, widening) run side by side.
+ *
+ * One tap: o = single(o + w s), with o held as the double of a float.
  *
  * Error.  The reference forms w from 1 - dy (or dy) and 1 - dx (or dx),
  * then w s, then o + w s, each rounded to extended: with P = W s the exact
  * term, |term - P| <= ((1 + u)^4 - 1)|P| and |v_ext - (o + P)| <=
- * u (|o| + 5.01 |P|).  The same steps in double give
- * |v - (o + P)| <= U (|o| + 5.01 |P|), and forming v -+ E adds at most
- * U (|v| + E) <= 1.01 U (|o| + |P|).  The sum is below 10.2 U (|o| + |P|);
- * E = 2^-49 (|o| + |p|) = 16 U (|o| + |p|), computed, is at least
- * 15.9 U (|o| + |P|), so the bound holds with room.
+ * u (|o| + 5.01 |P|).  Here w is formed the same way in double (1 - dy is
+ * exact for dy >= 2^-29, rounded below) and v = fma(w, s, o) rounds once
+ * more: |v - (o + P)| <= U (|o| + 4.01 |P|).  Forming v -+ E (an fma, one
+ * rounding) adds at most U (|v| + E) <= 1.01 U (|o| + |P|).  The sum is
+ * below 10.2 U (|o| + |P|).  For E the running sum S of w |s| so far stands
+ * in for |o| + |P|: each tap rounds o to single, so |o| <= (1 + 2^-22)
+ * times the sum of the earlier |terms|, and E = 2^-49 S = 16 U S,
+ * computed, is at least 15.9 U (|o| + |P|), so the bound holds with room.
+ * S does not wait for the rounded o, which keeps the chain from one tap to
+ * the next short.
  *
  * Specials.  An infinite term makes E infinite and v - E NaN, so the test
  * fails.  A NaN stays NaN through every later tap and fails the final NaN
- * test in sample8: its payload is the reference's business.  E = 0 exactly
- * when o and the term are zeros, and then the double sum of the two zeros
- * is the extended one.
+ * test: its payload is the reference's business.  E = 0 exactly when all
+ * terms so far are zeros, and then the double sum of two zeros is the
+ * extended one; -0 - 0 and -0 + 0 differ, so an element at -0 is handed
+ * to the reference.
  */
-IC_AVX2 inline void tap(__m256d &o, __m128 &result, __m128i &ok, __m256d w, __m128 s)
+template <int H>
+IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4], __m128 *result,
+                         __m128i *ok)
 {
-    const __m256d p = _mm256_mul_pd(w, _mm256_cvtps_pd(s));
-    const __m256d v = _mm256_add_pd(o, p);
-    const __m256d e = _mm256_mul_pd(_mm256_add_pd(abs_pd(o), abs_pd(p)), _mm256_set1_pd(0x1p-49));
-    /* v + E as -(-v - E): the same value, and for v = -0, E = 0 the same
-     * zero as v - E. */
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_xor_pd(v, sign), e));
-    ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_castps_si128(lo),
-                                           _mm_xor_si128(_mm_castps_si128(hi), _mm_set1_epi32(INT32_MIN))));
-    result = lo;
-    o = _mm256_cvtps_pd(lo);
-}
-
-/* The four taps of four elements with fractions dy, dx and samples s1..s4
- * in the reference's order. */
-IC_AVX2 inline __m128 taps4(__m128 dy, __m128 dx, __m128 s1, __m128 s2, __m128 s3, __m128 s4,
-                            __m128i &ok)
-{
-    const __m256d one = _mm256_set1_pd(1.0);
-    /* 1 - dy is exact in double for dy >= 2^-29 and rounded (relative error
-     * U) below; the bound in tap() counts it. */
-    const __m256d ry1 = _mm256_cvtps_pd(dy), cx1 = _mm256_cvtps_pd(dx);
-    const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
-    __m256d o = _mm256_setzero_pd();
-    __m128 result;
-    ok = _mm_set1_epi32(-1);
-    tap(o, result, ok, _mm256_mul_pd(ry0, cx0), s1);
-    tap(o, result, ok, _mm256_mul_pd(ry1, cx0), s2);
-    tap(o, result, ok, _mm256_mul_pd(ry0, cx1), s3);
-    tap(o, result, ok, _mm256_mul_pd(ry1, cx1), s4);
-    return result;
+    const __m256d one = _mm256_set1_pd(1.0), k = _mm256_set1_pd(0x1p-49);
+    __m256d w[H][4], o[H], sum[H];
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+        const __m256d ry1 = _mm256_cvtps_pd(dy[h]), cx1 = _mm256_cvtps_pd(dx[h]);
+        const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
+        w[h][0] = _mm256_mul_pd(ry0, cx0);
+        w[h][1] = _mm256_mul_pd(ry1, cx0);
+        w[h][2] = _mm256_mul_pd(ry0, cx1);
+        w[h][3] = _mm256_mul_pd(ry1, cx1);
+        o[h] = _mm256_setzero_pd();
+        sum[h] = _mm256_setzero_pd();
+        ok[h] = _mm_set1_epi32(-1);
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) {
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h) {
+            const __m256d sd = _mm256_cvtps_pd(s[h][t]);
+            const __m256d v = _mm256_fmadd_pd(w[h][t], sd, o[h]);
+            sum[h] = _mm256_fmadd_pd(w[h][t], abs_pd(sd), sum[h]);
+            const __m128 lo = _mm256_cvtpd_ps(_mm256_fnmadd_pd(sum[h], k, v));
+            const __m128 hi = _mm256_cvtpd_ps(_mm256_fmadd_pd(sum[h], k, v));
+            ok[h] = _mm_and_si128(ok[h], _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+            result[h] = lo;
+            o[h] = _mm256_cvtps_pd(lo);
+        }
+    }
 }
 
 struct Frame {
@@ -171,12 +181,13 @@ struct Frame {
     int nrows, ncols, f;
 };
 
-/*
- * Output elements (f, r, c + k), k < n <= 8, from the coordinates y, x of
- * each lane.  ya, xa hold the same coordinates for the lanes handed to the
- * reference.
- */
-IC_AVX2 void sample8(const Frame &fr, int r, int c, int n, __m256 y, __m256 x)
+/* One group of eight lanes: fractions and samples of the four taps. */
+struct Cell {
+    __m256 dy, dx, s[4];
+};
+
+/* The cells of eight lanes at (y, x), n of them active. */
+IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
 {
     const __m256i act = active_lanes(n);
     const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
@@ -186,19 +197,17 @@ IC_AVX2 void sample8(const Frame &fr, int r, int c, int n, __m256 y, __m256 x)
     const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
     const __m256i r0 = in_range(i0, nr), r1 = in_range(i1, nr);
     const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act), c1 = _mm256_and_si256(in_range(j1, nc), act);
-    const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
-    const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
 
     /* Fractions of coordinates none of whose taps pass are never used;
      * they are cleared so that a NaN there cannot reach the weights. */
-    const __m256 dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
-    const __m256 dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
+    cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
+    cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
 
     /* Samples: plain loads where the eight cells share one row and take
      * eight consecutive columns whose right neighbours are in the frame as
      * well; otherwise gathers under the tap masks, which read no pixel of a
      * failing tap.  A tap that fails has the sample -0 either way. */
-    __m256 s1, s2, s3, s4;
+    const __m256 zero = _mm256_set1_ps(-0.0f);
     const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
     const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -206,50 +215,47 @@ IC_AVX2 void sample8(const Frame &fr, int r, int c, int n, __m256 y, __m256 x)
                                           _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
     if (n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && j >= 0 &&
         j <= fr.ncols - 9) {
-        const __m256 zero = _mm256_set1_ps(-0.0f);
-        /* j <= ncols - 9 and i in [-1, nrows - 1] keep these indices in the
-         * frame. */
-        s1 = s2 = s3 = s4 = zero;
+        /* Columns j .. j + 8 lie in the frame; rows are tested here. */
+        cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
         if (i >= 0 && i <= fr.nrows - 1) {
             const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + j;
-            s1 = _mm256_loadu_ps(p);
-            s3 = _mm256_loadu_ps(p + 1);
+            cell.s[0] = _mm256_loadu_ps(p);
+            cell.s[2] = _mm256_loadu_ps(p + 1);
         }
         if (i >= -1 && i <= fr.nrows - 2) {
             const float *p = fr.src + static_cast<std::ptrdiff_t>(i + 1) * fr.ncols + j;
-            s2 = _mm256_loadu_ps(p);
-            s4 = _mm256_loadu_ps(p + 1);
+            cell.s[1] = _mm256_loadu_ps(p);
+            cell.s[3] = _mm256_loadu_ps(p + 1);
         }
     } else {
         /* Indices of lanes outside the frame may wrap; they are masked. */
         const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
         const __m256i down = _mm256_add_epi32(idx, nc);
-        const __m256 zero = _mm256_set1_ps(-0.0f);
-        s1 = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
-        s2 = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
-        s3 = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one), _mm256_castsi256_ps(m3), 4);
-        s4 = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one), _mm256_castsi256_ps(m4), 4);
+        const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
+        const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
+        cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
+        cell.s[1] = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
+        cell.s[2] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one), _mm256_castsi256_ps(m3), 4);
+        cell.s[3] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one), _mm256_castsi256_ps(m4), 4);
     }
+}
 
-    __m128i ok_lo, ok_hi;
-    const __m128 lo = taps4(_mm256_castps256_ps128(dy), _mm256_castps256_ps128(dx),
-                            _mm256_castps256_ps128(s1), _mm256_castps256_ps128(s2),
-                            _mm256_castps256_ps128(s3), _mm256_castps256_ps128(s4), ok_lo);
-    const __m128 hi = taps4(_mm256_extractf128_ps(dy, 1), _mm256_extractf128_ps(dx, 1),
-                            _mm256_extractf128_ps(s1, 1), _mm256_extractf128_ps(s2, 1),
-                            _mm256_extractf128_ps(s3, 1), _mm256_extractf128_ps(s4, 1), ok_hi);
-    const __m256 res = join(lo, hi);
+/* Stores the n results of eight lanes at out(f, r, c) and hands the lanes
+ * the bound left open to the reference. */
+IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __m256 x, __m256 res,
+                           __m256 ok)
+{
+    const __m256i act = active_lanes(n);
     /* A NaN result is the reference's: its payload depends on how the x87
      * unit combines the operands. */
-    const __m256 ok = _mm256_and_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi)), _mm256_cmp_ps(res, res, _CMP_ORD_Q));
-
+    ok = _mm256_and_ps(ok, _mm256_cmp_ps(res, res, _CMP_ORD_Q));
     float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + r) * fr.ncols + c;
     if (n == 8)
         _mm256_storeu_ps(o, res);
     else
         _mm256_maskstore_ps(o, act, res);
 
-    int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(act)));
+    const int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(act)));
     if (redo != 0) {
         alignas(32) float ya[8], xa[8];
         _mm256_store_ps(ya, y);
@@ -260,10 +266,62 @@ IC_AVX2 void sample8(const Frame &fr, int r, int c, int n, __m256 y, __m256 x)
     }
 }
 
+/* Output elements (f, r, c + 8g + k), k < n[g], for G groups of eight
+ * lanes with coordinates y[g], x[g]. */
+template <int G>
+IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y, const __m256 *x)
+{
+    Cell cell[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+        prepare(fr, n[g], y[g], x[g], cell[g]);
+    __m128 dy[2 * G], dx[2 * G], s[2 * G][4], res[2 * G];
+    __m128i ok[2 * G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+        dy[2 * g] = _mm256_castps256_ps128(cell[g].dy);
+        dy[2 * g + 1] = _mm256_extractf128_ps(cell[g].dy, 1);
+        dx[2 * g] = _mm256_castps256_ps128(cell[g].dx);
+        dx[2 * g + 1] = _mm256_extractf128_ps(cell[g].dx, 1);
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+            s[2 * g][t] = _mm256_castps256_ps128(cell[g].s[t]);
+            s[2 * g + 1][t] = _mm256_extractf128_ps(cell[g].s[t], 1);
+        }
+    }
+    taps<2 * G>(dy, dx, s, res, ok);
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+        finish(fr, r, c + 8 * g, n[g], y[g], x[g], join(res[2 * g], res[2 * g + 1]),
+               _mm256_castsi256_ps(join(ok[2 * g], ok[2 * g + 1])));
+}
+
+/* One output row: pos(c, n, y, x) gives the coordinates of the eight lanes
+ * from column c, n of them active.  Sixteen columns at a time, eight at the
+ * end. */
+template <class Pos> IC_AVX2 IC_INLINE void row(const Frame &fr, int r, const Pos &pos)
+{
+    const int ncols = fr.ncols;
+    int c = 0;
+    for (; ncols - c >= 16; c += 16) {
+        const int n[2] = {8, 8};
+        __m256 y[2], x[2];
+        pos(c, 8, y[0], x[0]);
+        pos(c + 8, 8, y[1], x[1]);
+        sample<2>(fr, r, c, n, y, x);
+    }
+    for (; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+        const int n[1] = {ncols - c < 8 ? ncols - c : 8};
+        __m256 y[1], x[1];
+        pos(c, n[0], y[0], x[0]);
+        sample<1>(fr, r, c, n, y, x);
+    }
+}
+
 /* Coordinates of eight lanes from their two settled halves; lanes below n
  * that the bound left open get fix(k) from the reference formula. */
 template <class Fix>
-IC_AVX2 inline __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i ok_hi, Fix fix)
+IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i ok_hi, Fix fix)
 {
     const __m256 v = join(lo, hi);
     const int open = ~_mm256_movemask_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi))) & ((1 << n) - 1);
@@ -277,35 +335,26 @@ IC_AVX2 inline __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i
     return _mm256_load_ps(a);
 }
 
-} // namespace
-
 /*
  * Translate: x = single(c - shift[1]), one subtraction, done in double:
  * |v - exact| <= U |exact|, the extended one within u |exact|, forming v -+ E
  * within U (|v| + E).  E = 2^-50 |v| covers the 2.01 U |exact| with room.
  * The row coordinate comes from the reference formula, once per row.
  */
-IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
-                                  const float *shift, float *out)
-{
-    const float s1 = shift[1];
-    const __m256d sd = _mm256_set1_pd(s1), k = _mm256_set1_pd(0x1p-50);
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
-        for (int r = 0; r < nrows; ++r) {
-            const __m256 y = _mm256_set1_ps(translate_coord(r, shift[0]));
-            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
-                const int n = ncols - c < 8 ? ncols - c : 8;
-                const __m256d vl = _mm256_sub_pd(lanes_lo(c), sd), vh = _mm256_sub_pd(lanes_hi(c), sd);
-                __m128i okl, okh;
-                const __m128 xl = settle(vl, _mm256_mul_pd(abs_pd(vl), k), okl);
-                const __m128 xh = settle(vh, _mm256_mul_pd(abs_pd(vh), k), okh);
-                const __m256 x = coords(n, xl, okl, xh, okh, [&](int l) { return translate_coord(c + l, s1); });
-                sample8(fr, r, c, n, y, x);
-            }
-        }
+struct TranslatePos {
+    float y, s1;
+    IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
+    {
+        const __m256d sd = _mm256_set1_pd(s1), k = _mm256_set1_pd(0x1p-50);
+        const __m256d vl = _mm256_sub_pd(lanes_lo(c), sd), vh = _mm256_sub_pd(lanes_hi(c), sd);
+        __m128i okl, okh;
+        const __m128 xl = settle(vl, _mm256_mul_pd(abs_pd(vl), k), okl);
+        const __m128 xh = settle(vh, _mm256_mul_pd(abs_pd(vh), k), okh);
+        const float sh = s1;
+        xv = coords(n, xl, okl, xh, okh, [c, sh](int l) { return icbl::translate_coord(c + l, sh); });
+        yv = _mm256_set1_ps(y);
     }
-}
+};
 
 /*
  * Rotate: y = single(sin t dc + A), dc = c - c1, with A per row from the
@@ -316,36 +365,31 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
  * E = 2^-50 (|sin t| |dc| + |A|) is nearly 8 U (|P| + |A|).  Likewise x with
  * cos t and B.
  */
-IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
-                               const float *center, double ct, double st, float *out)
-{
-    const float c0 = center[0], c1 = center[1];
-    const __m256d cd = _mm256_set1_pd(c1), k = _mm256_set1_pd(0x1p-50);
-    const __m256d sv = _mm256_set1_pd(st), cv = _mm256_set1_pd(ct);
-    const __m256d sa = abs_pd(sv), ca = abs_pd(cv);
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
-        for (int r = 0; r < nrows; ++r) {
-            const RotateRow row = rotate_row(r, ct, st, c0, c1);
-            const __m256d a = _mm256_set1_pd(static_cast<double>(row.a));
-            const __m256d b = _mm256_set1_pd(static_cast<double>(row.b));
-            const __m256d aa = abs_pd(a), ba = abs_pd(b);
-            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
-                const int n = ncols - c < 8 ? ncols - c : 8;
-                const __m256d dl = _mm256_sub_pd(lanes_lo(c), cd), dh = _mm256_sub_pd(lanes_hi(c), cd);
-                const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
-                __m128i oyl, oyh, oxl, oxh;
-                const __m128 yl = settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
-                const __m128 yh = settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
-                const __m128 xl = settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
-                const __m128 xh = settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
-                const __m256 y = coords(n, yl, oyl, yh, oyh, [&](int l) { return rotate_y(c + l, st, c1, row); });
-                const __m256 x = coords(n, xl, oxl, xh, oxh, [&](int l) { return rotate_x(c + l, ct, c1, row); });
-                sample8(fr, r, c, n, y, x);
-            }
-        }
+struct RotatePos {
+    double ct, st;
+    float c1;
+    icbl::RotateRow row;
+    IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
+    {
+        const __m256d cd = _mm256_set1_pd(c1), k = _mm256_set1_pd(0x1p-50);
+        const __m256d sv = _mm256_set1_pd(st), cv = _mm256_set1_pd(ct);
+        const __m256d a = _mm256_set1_pd(static_cast<double>(row.a));
+        const __m256d b = _mm256_set1_pd(static_cast<double>(row.b));
+        const __m256d dl = _mm256_sub_pd(lanes_lo(c), cd), dh = _mm256_sub_pd(lanes_hi(c), cd);
+        const __m256d sa = abs_pd(sv), ca = abs_pd(cv), aa = abs_pd(a), ba = abs_pd(b);
+        const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
+        __m128i oyl, oyh, oxl, oxh;
+        const __m128 yl = settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
+        const __m128 yh = settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
+        const __m128 xl = settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
+        const __m128 xh = settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
+        const icbl::RotateRow rw = row;
+        const long double s = st, co = ct;
+        const float cc = c1;
+        yv = coords(n, yl, oyl, yh, oyh, [c, s, cc, rw](int l) { return icbl::rotate_y(c + l, s, cc, rw); });
+        xv = coords(n, xl, oxl, xh, oxh, [c, co, cc, rw](int l) { return icbl::rotate_x(c + l, co, cc, rw); });
     }
-}
+};
 
 /*
  * Scale: x = single((c - c1) / factor + c1).  In double, d = c - c1, then
@@ -359,56 +403,88 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
  * or underflows (|d| < 2^130, 2^-128 < |1/f| <= 2^149).  Where the bound
  * cannot settle the rounding, the reference divides.
  */
-IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
-                              const float *center, float factor, float *out)
-{
-    const float c0 = center[0], c1 = center[1];
-    const __m256d cd = _mm256_set1_pd(c1), ca = abs_pd(cd), k = _mm256_set1_pd(0x1p-50);
-    const __m256d rf = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(factor));
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
-        for (int r = 0; r < nrows; ++r) {
-            const __m256 y = _mm256_set1_ps(scale_coord(r, c0, factor));
-            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
-                const int n = ncols - c < 8 ? ncols - c : 8;
-                const __m256d ql = _mm256_mul_pd(_mm256_sub_pd(lanes_lo(c), cd), rf);
-                const __m256d qh = _mm256_mul_pd(_mm256_sub_pd(lanes_hi(c), cd), rf);
-                __m128i okl, okh;
-                const __m128 xl = settle(_mm256_add_pd(ql, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(ql), ca), k), okl);
-                const __m128 xh = settle(_mm256_add_pd(qh, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(qh), ca), k), okh);
-                const __m256 x = coords(n, xl, okl, xh, okh, [&](int l) { return scale_coord(c + l, c1, factor); });
-                sample8(fr, r, c, n, y, x);
-            }
-        }
+struct ScalePos {
+    float y, c1, factor;
+    double rf; /* double(1 / factor) */
+    IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
+    {
+        const __m256d cd = _mm256_set1_pd(c1), ca = abs_pd(cd), k = _mm256_set1_pd(0x1p-50);
+        const __m256d rv = _mm256_set1_pd(rf);
+        const __m256d ql = _mm256_mul_pd(_mm256_sub_pd(lanes_lo(c), cd), rv);
+        const __m256d qh = _mm256_mul_pd(_mm256_sub_pd(lanes_hi(c), cd), rv);
+        __m128i okl, okh;
+        const __m128 xl = settle(_mm256_add_pd(ql, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(ql), ca), k), okl);
+        const __m128 xh = settle(_mm256_add_pd(qh, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(qh), ca), k), okh);
+        const float cc = c1, fa = factor;
+        xv = coords(n, xl, okl, xh, okh, [c, cc, fa](int l) { return icbl::scale_coord(c + l, cc, fa); });
+        yv = _mm256_set1_ps(y);
     }
-}
+};
 
 /*
  * Tilt_spectrum: y = single(r + (c - pivot) t).  In double, d = c - pivot,
  * then fma(d, t, r): the bound of Rotate with P = (c - pivot) t and r for A.
  * x = single(c): cvtdq2ps rounds the integer once, as the reference does.
  */
+struct TiltPos {
+    int r;
+    float pivot, t;
+    IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
+    {
+        const __m256d pd = _mm256_set1_pd(pivot), tv = _mm256_set1_pd(t);
+        const __m256d ta = abs_pd(tv), k = _mm256_set1_pd(0x1p-50);
+        const __m256d rv = _mm256_set1_pd(r), ra = abs_pd(rv);
+        const __m256d dl = _mm256_sub_pd(lanes_lo(c), pd), dh = _mm256_sub_pd(lanes_hi(c), pd);
+        __m128i okl, okh;
+        const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
+        const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
+        const int rr = r;
+        const float pv = pivot, tt = t;
+        yv = coords(n, yl, okl, yh, okh, [rr, c, pv, tt](int l) { return icbl::tilt_y(rr, c + l, pv, tt); });
+        xv = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+};
+
+Frame frame(const float *in, float *out, int nrows, int ncols, int f)
+{
+    return {in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+}
+
+} // namespace
+
+IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
+                                  const float *shift, float *out)
+{
+    for (int f = 0; f < nframes; ++f)
+        for (int r = 0; r < nrows; ++r)
+            row(frame(in, out, nrows, ncols, f), r, TranslatePos{translate_coord(r, shift[0]), shift[1]});
+}
+
+IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
+                               const float *center, double ct, double st, float *out)
+{
+    const float c0 = center[0], c1 = center[1];
+    for (int f = 0; f < nframes; ++f)
+        for (int r = 0; r < nrows; ++r)
+            row(frame(in, out, nrows, ncols, f), r, RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
+}
+
+IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
+                              const float *center, float factor, float *out)
+{
+    const float c0 = center[0], c1 = center[1];
+    const double rf = 1.0 / static_cast<double>(factor);
+    for (int f = 0; f < nframes; ++f)
+        for (int r = 0; r < nrows; ++r)
+            row(frame(in, out, nrows, ncols, f), r, ScalePos{scale_coord(r, c0, factor), c1, factor, rf});
+}
+
 IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
                              float t, float *out)
 {
-    const __m256d pd = _mm256_set1_pd(pivot), tv = _mm256_set1_pd(t);
-    const __m256d ta = abs_pd(tv), k = _mm256_set1_pd(0x1p-50);
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr{in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
-        for (int r = 0; r < nrows; ++r) {
-            const __m256d rv = _mm256_set1_pd(r), ra = abs_pd(rv);
-            for (int c = 0; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
-                const int n = ncols - c < 8 ? ncols - c : 8;
-                const __m256d dl = _mm256_sub_pd(lanes_lo(c), pd), dh = _mm256_sub_pd(lanes_hi(c), pd);
-                __m128i okl, okh;
-                const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
-                const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
-                const __m256 y = coords(n, yl, okl, yh, okh, [&](int l) { return tilt_y(r, c + l, pivot, t); });
-                const __m256 x = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-                sample8(fr, r, c, n, y, x);
-            }
-        }
-    }
+    for (int f = 0; f < nframes; ++f)
+        for (int r = 0; r < nrows; ++r)
+            row(frame(in, out, nrows, ncols, f), r, TiltPos{r, pivot, t});
 }
 
 #endif
