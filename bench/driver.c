@@ -27,13 +27,14 @@
  * Cube file: three little-endian int32 (nframes, nrows, ncols), then the
  * float32 values.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* madvise */
 #include <dlfcn.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 typedef int (*translate_fn)(int, int, int, const float *, const float *, float *);
@@ -74,6 +75,27 @@ static void *xmalloc(size_t n)
     void *p = malloc(n);
     if (!p)
         die("out of memory", NULL);
+    return p;
+}
+
+/* The cubes and outputs sit on 2 MiB pages where the kernel allows it, as
+ * numpy's arrays do (it asks for transparent huge pages for every large
+ * array): otherwise the peers' side would be measured with far fewer TLB
+ * misses than ours.  BENCH_HUGEPAGES=0 turns this off. */
+static float *alloc_floats(size_t n)
+{
+    const size_t huge = (size_t)2 << 20;
+    size_t bytes = n * sizeof(float);
+    const char *env = getenv("BENCH_HUGEPAGES");
+    if (bytes < huge || (env && strcmp(env, "0") == 0))
+        return xmalloc(bytes ? bytes : 1);
+    void *p = NULL;
+    bytes = (bytes + huge - 1) / huge * huge;
+    if (posix_memalign(&p, huge, bytes) != 0)
+        die("out of memory", NULL);
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE); /* advice only: no error matters */
+#endif
     return p;
 }
 
@@ -176,7 +198,7 @@ static struct cube read_cube(const char *dir, const char *name)
     if (fread(dims, sizeof dims, 1, fp) != 1)
         die("short file", path);
     struct cube c = {dims[0], dims[1], dims[2], NULL};
-    c.data = xmalloc(cube_size(&c) * sizeof(float));
+    c.data = alloc_floats(cube_size(&c));
     if (fread(c.data, sizeof(float), cube_size(&c), fp) != cube_size(&c))
         die("short file", path);
     fclose(fp);
@@ -358,7 +380,7 @@ static int cmd_run(int argc, char **argv)
         size_t nout = e->out == SAME     ? n
                       : e->out == BINNED ? (size_t)in.nframes * (in.nrows / 2) * (in.ncols / 2)
                                          : (size_t)in.nrows * in.ncols;
-        struct job j = {label, e->kernel, dims_of(e->cube), &in, xmalloc(nout * sizeof(float)),
+        struct job j = {label, e->kernel, dims_of(e->cube), &in, alloc_floats(nout),
                         nout, e->call, e->lib ? load(argv[e->lib], e->symbol) : NULL};
         run_job(&j, e->large ? reps_large : reps, savedir);
         free(j.out);

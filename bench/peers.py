@@ -1,6 +1,6 @@
 """Times the peers on the driver's cubes, one thread, same data.
 
-usage: /usr/bin/python3 bench/peers.py DATADIR [SAVEDIR]
+usage: /usr/bin/python3 bench/peers.py DATADIR [SAVEDIR|- [KERNEL/DIMS]]
 
 Prints one tab-separated line per measurement, in the driver's format
 (label, kernel, data, median ms, min ms, max ms, reps, agreement).  The last
@@ -116,36 +116,35 @@ def report(label, kernel, data, times, agree="-"):
     sys.stdout.flush()
 
 
-def resampling(images, savedir):
+def resampling(images, kernel, savedir):
     data = "8x1024x1024"
     nframes, nrows, ncols = images.shape
     out = np.empty_like(images)
-    for kernel in ("Translate", "Rotate", "Scale", "Tilt_spectrum"):
-        a, b = geometry(kernel)
-        m = warp_matrix(a, b)
+    a, b = geometry(kernel)
+    m = warp_matrix(a, b)
 
-        def warp():
+    def warp():
+        for f in range(nframes):
+            cv2.warpAffine(images[f], m, (ncols, nrows), dst=out[f],
+                           flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+                           borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+    report("cv2.warpAffine", kernel, data, timed(warp, REPS),
+           agreement(savedir, kernel, data, out))
+
+    if kernel == "Translate":
+        def scipy_call():
             for f in range(nframes):
-                cv2.warpAffine(images[f], m, (ncols, nrows), dst=out[f],
-                               flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
-                               borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+                ndi.shift(images[f], SHIFT, output=out[f], order=1,
+                          mode="grid-constant", cval=0.0, prefilter=False)
+    else:
+        def scipy_call():
+            for f in range(nframes):
+                ndi.affine_transform(images[f], a, offset=b, output=out[f], order=1,
+                                     mode="grid-constant", cval=0.0, prefilter=False)
 
-        report("cv2.warpAffine", kernel, data, timed(warp, REPS),
-               agreement(savedir, kernel, data, out))
-
-        if kernel == "Translate":
-            def scipy_call():
-                for f in range(nframes):
-                    ndi.shift(images[f], SHIFT, output=out[f], order=1,
-                              mode="grid-constant", cval=0.0, prefilter=False)
-        else:
-            def scipy_call():
-                for f in range(nframes):
-                    ndi.affine_transform(images[f], a, offset=b, output=out[f], order=1,
-                                         mode="grid-constant", cval=0.0, prefilter=False)
-
-        report("scipy.ndimage", kernel, data, timed(scipy_call, REPS),
-               agreement(savedir, kernel, data, out))
+    report("scipy.ndimage", kernel, data, timed(scipy_call, REPS),
+           agreement(savedir, kernel, data, out))
 
 
 def binning(cube, data, reps, savedir):
@@ -188,20 +187,36 @@ def copy(cube, data, reps):
     report("np.copyto", "copy", data, timed(lambda: np.copyto(out, cube), reps))
 
 
+# Every measurement, by the driver's names (driver list): the cube it reads
+# and what it runs.
+MEASUREMENTS = [
+    ("copy/8x1024x1024", "images-8x1024x1024", lambda c, s: copy(c, "8x1024x1024", REPS)),
+    ("Translate/8x1024x1024", "images-8x1024x1024", lambda c, s: resampling(c, "Translate", s)),
+    ("Rotate/8x1024x1024", "images-8x1024x1024", lambda c, s: resampling(c, "Rotate", s)),
+    ("Scale/8x1024x1024", "images-8x1024x1024", lambda c, s: resampling(c, "Scale", s)),
+    ("Tilt_spectrum/8x1024x1024", "images-8x1024x1024",
+     lambda c, s: resampling(c, "Tilt_spectrum", s)),
+    ("Binning2x2/8x1024x1024", "images-8x1024x1024",
+     lambda c, s: binning(c, "8x1024x1024", REPS, s)),
+    ("Robust_mean/32x512x512", "stack-32x512x512",
+     lambda c, s: clipped_mean(c, "32x512x512", REPS, s)),
+    ("copy/64x1024x1024", "stack-64x1024x1024", lambda c, s: copy(c, "64x1024x1024", REPS_LARGE)),
+    ("Binning2x2/64x1024x1024", "stack-64x1024x1024",
+     lambda c, s: binning(c, "64x1024x1024", REPS_LARGE, s)),
+    ("Robust_mean/64x1024x1024", "stack-64x1024x1024",
+     lambda c, s: clipped_mean(c, "64x1024x1024", REPS_SLOW, s)),
+]
+
+
 def main():
     datadir = sys.argv[1]
-    savedir = sys.argv[2] if len(sys.argv) > 2 else None
-    images = read_cube(datadir, "images-8x1024x1024")
-    stack = read_cube(datadir, "stack-32x512x512")
-    large = read_cube(datadir, "stack-64x1024x1024")
-
-    copy(images, "8x1024x1024", REPS)
-    resampling(images, savedir)
-    binning(images, "8x1024x1024", REPS, savedir)
-    clipped_mean(stack, "32x512x512", REPS, savedir)
-    copy(large, "64x1024x1024", REPS_LARGE)
-    binning(large, "64x1024x1024", REPS_LARGE, savedir)
-    clipped_mean(large, "64x1024x1024", REPS_SLOW, savedir)
+    savedir = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
+    only = sys.argv[3] if len(sys.argv) > 3 else None
+    chosen = [m for m in MEASUREMENTS if only is None or m[0] == only]
+    if not chosen:
+        sys.exit("peers: no such measurement: %s" % only)
+    for _, cube, run in chosen:
+        run(read_cube(datadir, cube), savedir)
 
 
 if __name__ == "__main__":

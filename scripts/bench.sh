@@ -7,8 +7,9 @@
 #     (default build-bench/), only the libraries and their scalar-path
 #     twins; the drivers, the cubes (about 320 MiB) and the raw figures.
 # Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
-# default the last one this process may use), BENCH_REPS (default 11),
-# BENCH_REPS_LARGE (5) and BENCH_REPS_SLOW (3, astropy on the large stack).
+# default the idlest one this process may use), BENCH_REPS (default 11),
+# BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack) and
+# BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -41,13 +42,25 @@ if [ ! -f "$work/data/stack-64x1024x1024.cube" ] ||
   "$work/driver" gen "$work/data"
 fi
 
-# One CPU for every measurement, when taskset is there.
+# One CPU for every measurement, when taskset is there: by default the one
+# of those this process may use that was idlest over the last second.
 pin=""
 cpu=none
 if command -v taskset >/dev/null 2>&1; then
-  cpu=${IC_BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: *//' | tr ',-' '\n\n' | tail -n 1)}
+  cpu=${IC_BENCH_CPU:-$(/usr/bin/python3 -c '
+import os, time
+def idle():
+    ticks = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            ticks[int(f[0][3:])] = int(f[4]) + int(f[5])
+    return ticks
+a = idle(); time.sleep(1); b = idle()
+print(max(sorted(os.sched_getaffinity(0)), key=lambda c: b.get(c, 0) - a.get(c, 0)))')}
   pin="taskset -c $cpu"
 fi
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Every library the threaded peers could reach is held to one thread.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
@@ -64,24 +77,29 @@ run_ours() { # label, driver, tree, variant, savedir, measurement
     "$(lib "$3" binning "$4")" "$(lib "$3" robustmean "$4")" "$5" "$6"
 }
 
-# Measurement by measurement, every build in turn, so that a change in the
-# machine's load over the run shifts all four alike rather than one.
+# The peers with Debian's python3 (python3-numpy, -scipy, -astropy,
+# -opencv).  OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where the machine sets
+# them for old OpenBLAS builds, would slow a current numpy: unset here only.
+run_peers() { # measurement
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
+    "$work/data" "$work/out" "$1"
+}
+
+# Measurement by measurement, every contender in turn, so that a change in
+# the machine's load over the run shifts them all alike rather than one.
+# The native build runs first: the peers' agreement is taken against its
+# saved output.
 raw="$work/raw"
 : > "$raw/ours.tsv"
+: > "$raw/peers.tsv"
 for m in $("$work/driver" list); do
-  echo "bench: ours, $m" >&2
+  echo "bench: $m" >&2
   run_ours native driver linux-x86_64 shipped "$work/out" "$m" >> "$raw/ours.tsv"
   run_ours scalar driver linux-x86_64 scalar - "$m" >> "$raw/ours.tsv"
   run_ours i386 driver32 linux-i386 shipped - "$m" >> "$raw/ours.tsv"
   run_ours i386-scalar driver32 linux-i386 scalar - "$m" >> "$raw/ours.tsv"
+  run_peers "$m" >> "$raw/peers.tsv"
 done
-
-# The peers with Debian's python3 (python3-numpy, -scipy, -astropy,
-# -opencv).  OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where the machine sets
-# them for old OpenBLAS builds, would slow a current numpy: unset here only.
-echo "bench: peers" >&2
-env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
-  "$work/data" "$work/out" > "$raw/peers.tsv"
 
 versions=$(/usr/bin/python3 -c '
 import platform, numpy, scipy, astropy, cv2
@@ -99,6 +117,7 @@ commit=$commit
 cpu=$(sed -n 's/^model name[^:]*: *//p' /proc/cpuinfo | head -n 1), $(nproc --all) CPUs, $(uname -r)
 avx2=$avx2
 pinned=$cpu
+load=$load
 compiler=$(c++ --version | head -n 1), libraries built Release as scripts/build.sh does
 driver_flags=cc $driver_flags (x86-64) and -m32 (i386)
 python=$1
