@@ -13,11 +13,17 @@
  * The result is rounded to single here, once: on Windows sigma_clip hands
  * back its extended mean, on Linux the value is already single and the
  * rounding changes nothing.
+ *
+ * The Linux library also has an AVX2 path (avx2.cpp) that gives the same
+ * bits eight pixels at a time; it takes the call, sample vector and all,
+ * when ic::use_avx2() allows and the call suits it.
  */
 #include "imagecube/robustmean.h"
 
 #include <limits>
 
+#include "avx2.h"
+#include "dispatch.h"
 #include "export.h"
 #include "numeric.h"
 #include "sigma_clip.h"
@@ -45,6 +51,13 @@ void robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa
                 out[r * ncols + c] = std::numeric_limits<float>::quiet_NaN();
         return;
     }
+#if defined(IC_ROBUSTMEAN_AVX2)
+    if (ic::use_avx2() &&
+        robust_mean_avx2(nframes, nrows, ncols, in, kappa, niter, out, samples)) {
+        delete[] samples;
+        return;
+    }
+#endif
 
     for (int r = 0; r < nrows; ++r) {
         for (int c = 0; c < ncols; ++c) {
