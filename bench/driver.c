@@ -38,7 +38,8 @@
 #include <time.h>
 
 typedef int (*translate_fn)(int, int, int, const float *, const float *, float *);
-typedef int (*rotate_fn)(int, int, int, const float *, const float *, float, float *);
+/* Rotate and Scale: a centre and one scalar. */
+typedef int (*centred_fn)(int, int, int, const float *, const float *, float, float *);
 typedef int (*tilt_fn)(int, int, int, const float *, float, float, float *);
 typedef int (*binning_fn)(int, int, int, const float *, float *, int);
 typedef int (*robust_fn)(int, int, int, const float *, float, int, float *);
@@ -111,10 +112,7 @@ static uint64_t next_u64(uint64_t *state)
 }
 
 /* Uniform on [0, 1) with 53 random bits. */
-static double next_unit(uint64_t *state)
-{
-    return (double)(next_u64(state) >> 11) * 0x1p-53;
-}
+static double next_unit(uint64_t *state) { return (double)(next_u64(state) >> 11) * 0x1p-53; }
 
 static double next_gauss(uint64_t *state)
 {
@@ -133,7 +131,8 @@ static void make_images(struct cube *c, uint64_t seed)
         for (int r = 0; r < c->nrows; r++)
             for (int k = 0; k < c->ncols; k++)
                 frame[(size_t)r * c->ncols + k] =
-                    (float)(100.0 + 40.0 * sin(r / 97.0 + f) * cos(k / 61.0) + 3.0 * next_gauss(&s));
+                    (float)(100.0 + 40.0 * sin(r / 97.0 + f) * cos(k / 61.0) +
+                            3.0 * next_gauss(&s));
         for (int star = 0; star < 300; star++) {
             double y0 = next_unit(&s) * c->nrows, x0 = next_unit(&s) * c->ncols;
             double peak = 200.0 + 5000.0 * next_unit(&s) * next_unit(&s);
@@ -277,13 +276,13 @@ static void call_translate(const struct job *j)
 }
 static void call_rotate(const struct job *j)
 {
-    ((rotate_fn)j->fn)(j->in->nframes, j->in->nrows, j->in->ncols, j->in->data, CENTER,
-                       ROT_ANGLE, j->out);
+    ((centred_fn)j->fn)(j->in->nframes, j->in->nrows, j->in->ncols, j->in->data, CENTER, ROT_ANGLE,
+                        j->out);
 }
 static void call_scale(const struct job *j)
 {
-    ((rotate_fn)j->fn)(j->in->nframes, j->in->nrows, j->in->ncols, j->in->data, CENTER,
-                       SCALE_FACTOR, j->out);
+    ((centred_fn)j->fn)(j->in->nframes, j->in->nrows, j->in->ncols, j->in->data, CENTER,
+                        SCALE_FACTOR, j->out);
 }
 static void call_tilt(const struct job *j)
 {
@@ -300,10 +299,7 @@ static void call_robust(const struct job *j)
                        j->out);
 }
 /* The memory-bandwidth floor: one read and one write of the cube. */
-static void call_copy(const struct job *j)
-{
-    memcpy(j->out, j->in->data, j->nout * sizeof(float));
-}
+static void call_copy(const struct job *j) { memcpy(j->out, j->in->data, j->nout * sizeof(float)); }
 
 static void *load(const char *path, const char *symbol)
 {
@@ -380,8 +376,14 @@ static int cmd_run(int argc, char **argv)
         size_t nout = e->out == SAME     ? n
                       : e->out == BINNED ? (size_t)in.nframes * (in.nrows / 2) * (in.ncols / 2)
                                          : (size_t)in.nrows * in.ncols;
-        struct job j = {label, e->kernel, dims_of(e->cube), &in, alloc_floats(nout),
-                        nout, e->call, e->lib ? load(argv[e->lib], e->symbol) : NULL};
+        struct job j = {.label = label,
+                        .kernel = e->kernel,
+                        .data = dims_of(e->cube),
+                        .in = &in,
+                        .out = alloc_floats(nout),
+                        .nout = nout,
+                        .call = e->call,
+                        .fn = e->lib ? load(argv[e->lib], e->symbol) : NULL};
         run_job(&j, e->large ? reps_large : reps, savedir);
         free(j.out);
         free(in.data);

@@ -24,6 +24,7 @@ libs="bilinear bilinear_scalar binning binning_scalar robustmean robustmean_scal
 for target in linux-x86_64 linux-i386; do
   toolchain=""
   [ "$target" != linux-x86_64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$target.cmake"
+  # shellcheck disable=SC2086 # $toolchain is one word or none
   cmake -S "$root" -B "$work/$target" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$work/$target" -j "$jobs" --target $libs >/dev/null
@@ -31,13 +32,15 @@ done
 
 # The drivers: the same source for both word sizes.
 driver_flags="-std=c99 -O2"
+# shellcheck disable=SC2086 # the flags are words
 cc $driver_flags -Wall -Wextra -o "$work/driver" "$root/bench/driver.c" -ldl -lm
+# shellcheck disable=SC2086
 cc -m32 $driver_flags -Wall -Wextra -o "$work/driver32" "$root/bench/driver.c" -ldl -lm
 
 # The cubes, written once; the generator is seeded, so a rewrite gives the
 # same bits.  Regenerated when the driver source is newer.
 if [ ! -f "$work/data/stack-64x1024x1024.cube" ] ||
-   [ "$root/bench/driver.c" -nt "$work/data/stack-64x1024x1024.cube" ]; then
+   [ -n "$(find "$root/bench/driver.c" -newer "$work/data/stack-64x1024x1024.cube")" ]; then
   echo "bench: writing the cubes to $work/data"
   "$work/driver" gen "$work/data"
 fi
@@ -73,6 +76,7 @@ lib() { # tree, library name, scalar or shipped
   fi
 }
 run_ours() { # label, driver, tree, variant, savedir, measurement
+  # shellcheck disable=SC2086
   $pin "$work/$2" run "$work/data" "$1" "$(lib "$3" bilinear "$4")" \
     "$(lib "$3" binning "$4")" "$(lib "$3" robustmean "$4")" "$5" "$6"
 }
@@ -81,6 +85,7 @@ run_ours() { # label, driver, tree, variant, savedir, measurement
 # -opencv).  OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, where the machine sets
 # them for old OpenBLAS builds, would slow a current numpy: unset here only.
 run_peers() { # measurement
+  # shellcheck disable=SC2086 # $pin is words or none
   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
     "$work/data" "$work/out" "$1"
 }
@@ -92,6 +97,7 @@ run_peers() { # measurement
 raw="$work/raw"
 : > "$raw/ours.tsv"
 : > "$raw/peers.tsv"
+# shellcheck disable=SC2129 # one append per contender reads plainer
 for m in $("$work/driver" list); do
   echo "bench: $m" >&2
   run_ours native driver linux-x86_64 shipped "$work/out" "$m" >> "$raw/ours.tsv"
@@ -104,6 +110,7 @@ done
 versions=$(/usr/bin/python3 -c '
 import platform, numpy, scipy, astropy, cv2
 print(platform.python_version(), numpy.__version__, scipy.__version__, astropy.__version__, cv2.__version__)')
+# shellcheck disable=SC2086 # five words
 set -- $versions
 avx2=no
 grep -q ' avx2 ' /proc/cpuinfo && grep -q ' fma ' /proc/cpuinfo && avx2=yes
