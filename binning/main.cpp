@@ -24,6 +24,9 @@
  */
 #include "imagecube/binning.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "dispatch.h"
 #include "export.h"
 #include "numeric.h"
@@ -236,19 +239,156 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
     _mm256_storeu_ps(dst, _mm256_loadu_ps(v));
 }
 
+/* Eight blocks whose sums are exact (test 1) and none blank.  Exact sums
+ * do not depend on the order of the additions: every partial sum, in any
+ * order, is a sum of some of the block's pixels and so obeys the same
+ * bound, and a zero sum is -0 only when all four pixels are -0.  So each
+ * column is summed first, top plus bottom, and then the two columns of a
+ * block, straight from memory without the even/odd shuffles.  Every load
+ * comes before the one store. */
+IC_AVX2 inline void exact_sums(const float *top, const float *bottom, float *dst)
+{
+    /* Columns 0-3, 4-7, 8-11, 12-15 of the group; blocks come out as
+     * 0 2 1 3 and 4 6 5 7. */
+    const __m256d c0 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top)), _mm256_cvtps_pd(_mm_loadu_ps(bottom)));
+    const __m256d c1 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 4)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 4)));
+    const __m256d c2 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 8)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 8)));
+    const __m256d c3 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 12)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 12)));
+    const __m256d quarter = _mm256_set1_pd(0.25);
+    const __m256d s0 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpackhi_pd(c0, c1)), quarter);
+    const __m256d s1 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c2, c3), _mm256_unpackhi_pd(c2, c3)), quarter);
+    const __m256 r = _mm256_set_m128(_mm256_cvtpd_ps(s1), _mm256_cvtpd_ps(s0));
+    _mm256_storeu_ps(dst, _mm256_permute_ps(r, 0xd8));
+}
+
+/* The common case in fewer steps: no pixel of the eight blocks matches
+ * the blank and every block passes test 1.  Returns false, having stored
+ * nothing, when the group needs group8. */
+IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *dst, __m256i bv)
+{
+    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top));
+    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + 8));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + 8));
+    const __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(t0)), bv),
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(t1)), bv)),
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b0)), bv),
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b1)), bv)));
+
+    /* Test 1 per column, then per block: a block is two adjacent lanes. */
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
+    const __m256i at0 = _mm256_and_si256(t0, magnitude), at1 = _mm256_and_si256(t1, magnitude);
+    const __m256i ab0 = _mm256_and_si256(b0, magnitude), ab1 = _mm256_and_si256(b1, magnitude);
+    __m256i max0 = _mm256_max_epu32(at0, ab0), max1 = _mm256_max_epu32(at1, ab1);
+    __m256i min0 = _mm256_min_epu32(_mm256_sub_epi32(at0, one), _mm256_sub_epi32(ab0, one));
+    __m256i min1 = _mm256_min_epu32(_mm256_sub_epi32(at1, one), _mm256_sub_epi32(ab1, one));
+    max0 = _mm256_max_epu32(max0, _mm256_shuffle_epi32(max0, 0xb1));
+    max1 = _mm256_max_epu32(max1, _mm256_shuffle_epi32(max1, 0xb1));
+    min0 = _mm256_min_epu32(min0, _mm256_shuffle_epi32(min0, 0xb1));
+    min1 = _mm256_min_epu32(min1, _mm256_shuffle_epi32(min1, 0xb1));
+    const __m256i k27 = _mm256_set1_epi32(27), k254 = _mm256_set1_epi32(254);
+    const __m256i lim0 = _mm256_min_epi32(_mm256_add_epi32(_mm256_srli_epi32(min0, 23), k27), k254);
+    const __m256i lim1 = _mm256_min_epi32(_mm256_add_epi32(_mm256_srli_epi32(min1, 23), k27), k254);
+    const __m256i inexact = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_srli_epi32(max0, 23), lim0),
+                                            _mm256_cmpgt_epi32(_mm256_srli_epi32(max1, 23), lim1));
+    const __m256i refuse = _mm256_or_si256(hit, inexact);
+    if (!_mm256_testz_si256(refuse, refuse))
+        return false;
+
+    exact_sums(top, bottom, dst);
+    return true;
+}
+
+/* Groups judged at once by run_is_plain: 2 KB of each input row, still in
+ * the L1 cache when the sums read them again. */
+const int kRunGroups = 32;
+
+/*
+ * Whether the next `groups` groups of a row can all go to exact_sums with
+ * no test of their own: over all their pixels, test 1 holds for the
+ * largest and the smallest magnitude (so for every block, whose spread is
+ * no wider), and no pixel can truncate to the blank.  Given finite pixels
+ * with lo <= |x| <= hi: if hi < |blank|, every |trunc(x)| <= |x| < |blank|;
+ * if lo >= |blank| + 1, every |trunc(x)| >= |blank| + 1 (or x is 2^31 or
+ * more and converts to -2^31), so either way nothing matches, except that
+ * the second does not hold for blank = -2^31, which the huge pixels match.
+ */
+IC_AVX2 inline bool run_is_plain(const float *top, const float *bottom, int groups, int blank)
+{
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_set1_epi32(-1), lo_nonzero = lo;
+    for (int i = 0; i < 16 * groups; i += 8) {
+        if ((i & 15) == 0) {
+            /* The cache lines 4 KB ahead in both rows, one a group.  The
+             * hardware prefetchers stop at each 4 KB page, so rows of a
+             * page or less would start every pair with misses; issued
+             * here, among the loads, they measured faster than in a burst
+             * or a pair of rows ahead.  A prefetch never faults, so the
+             * address may lie past the cube; it is formed as an integer,
+             * which is defined even there. */
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(top + i) + 4096), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(bottom + i) + 4096), _MM_HINT_T0);
+        }
+        const __m256i a = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + i)), magnitude);
+        const __m256i b = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + i)), magnitude);
+        hi = _mm256_max_epu32(hi, _mm256_max_epu32(a, b));
+        lo = _mm256_min_epu32(lo, _mm256_min_epu32(a, b));
+        lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_min_epu32(_mm256_sub_epi32(a, one),
+                                                                   _mm256_sub_epi32(b, one)));
+    }
+    /* All eight lanes to one. */
+    hi = _mm256_max_epu32(hi, _mm256_permute2x128_si256(hi, hi, 1));
+    lo = _mm256_min_epu32(lo, _mm256_permute2x128_si256(lo, lo, 1));
+    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_permute2x128_si256(lo_nonzero, lo_nonzero, 1));
+    hi = _mm256_max_epu32(hi, _mm256_shuffle_epi32(hi, 0x4e));
+    lo = _mm256_min_epu32(lo, _mm256_shuffle_epi32(lo, 0x4e));
+    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_shuffle_epi32(lo_nonzero, 0x4e));
+    hi = _mm256_max_epu32(hi, _mm256_shuffle_epi32(hi, 0xb1));
+    lo = _mm256_min_epu32(lo, _mm256_shuffle_epi32(lo, 0xb1));
+    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_shuffle_epi32(lo_nonzero, 0xb1));
+    const unsigned hi_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(hi));
+    const unsigned lo_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(lo));
+    const unsigned lo_nonzero_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(lo_nonzero));
+
+    const unsigned fmax = hi_bits >> 23, fmin = lo_nonzero_bits >> 23; /* all zero: 511 */
+    if (fmax > 254 || fmax > fmin + 27)
+        return false;
+    const double b = blank < 0 ? -static_cast<double>(blank) : static_cast<double>(blank);
+    if (static_cast<double>(_mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))))) < b)
+        return true;
+    return blank != INT_MIN &&
+           static_cast<double>(_mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))))) >= b + 1;
+}
+
 IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in, float *out,
                              int blank, float blank_value)
 {
     const int h = nrows / 2;
     const int w = ncols / 2;
+    const __m256i bv = _mm256_set1_epi32(blank);
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
             const float *top = in + (f * nrows + 2 * j) * ncols;
             const float *bottom = top + ncols;
             float *dst = out + (f * h + j) * w;
             int k = 0;
-            for (; k <= w - 8; k += 8)
-                group8(top + 2 * k, bottom + 2 * k, dst + k, blank, blank_value);
+            while (w - k >= 8) {
+                const int groups = (w - k) / 8 < kRunGroups ? (w - k) / 8 : kRunGroups;
+                const float *t = top + 2 * k, *b = bottom + 2 * k;
+                float *d = dst + k;
+                if (run_is_plain(t, b, groups, blank)) {
+                    for (int g = 0; g < groups; ++g)
+                        exact_sums(t + 16 * g, b + 16 * g, d + 8 * g);
+                } else {
+                    for (int g = 0; g < groups; ++g)
+                        if (!group8_exact(t + 16 * g, b + 16 * g, d + 8 * g, bv))
+                            group8(t + 16 * g, b + 16 * g, d + 8 * g, blank, blank_value);
+                }
+                k += 8 * groups;
+            }
             /* The last blocks of a row: fewer than eight. */
             reference_blocks(top + 2 * k, bottom + 2 * k, dst + k, w - k, blank, blank_value);
         }
