@@ -179,6 +179,7 @@ struct Frame {
     float *out;       /* the whole output cube */
     const float *src; /* input frame f */
     int nrows, ncols, f;
+    int wrows; /* 2 where the row coordinate is the same along a row */
 };
 
 /* One group of eight lanes: fractions and samples of the four taps. */
@@ -203,19 +204,24 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
     cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
 
-    /* Samples: plain loads where the eight cells share one row and take
-     * eight consecutive columns whose right neighbours are in the frame as
-     * well; otherwise gathers under the tap masks, which read no pixel of a
-     * failing tap.  A tap that fails has the sample -0 either way. */
+    /* Samples.  Where the cells of all eight lanes lie in a window of at
+     * most eight rows by eight columns whose nine columns (the right
+     * neighbours too) are inside the frame, each window row is loaded
+     * twice (from its first column and one further) and every lane picks
+     * its column with a permute and its row with a blend.  The window rests
+     * on the cells of lanes 0 and 7 and is checked against all eight.
+     * Otherwise gathers under the tap masks.  Neither reads a pixel of a
+     * failing tap, and such a tap has the sample -0. */
     const __m256 zero = _mm256_set1_ps(-0.0f);
     const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
     const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
                                           _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
-    if (n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && j >= 0 &&
-        j <= fr.ncols - 9) {
-        /* Columns j .. j + 8 lie in the frame; rows are tested here. */
+    if (fr.wrows == 2 && n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff &&
+        j >= 0 && j <= fr.ncols - 9) {
+        /* One row of cells over eight consecutive columns: plain loads.
+         * Columns j .. j + 8 lie in the frame; rows are tested here. */
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
         if (i >= 0 && i <= fr.nrows - 1) {
             const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + j;
@@ -227,12 +233,63 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
             cell.s[1] = _mm256_loadu_ps(p);
             cell.s[3] = _mm256_loadu_ps(p + 1);
         }
+        return;
+    }
+    const int ia = i, ib = _mm256_extract_epi32(i0, 7);
+    const int ja = j, jb = _mm256_extract_epi32(j0, 7);
+    const int ilo = ia < ib ? ia : ib, jlo = ja < jb ? ja : jb;
+    /* unsigned: ilo may be -2^31 */
+    const unsigned span = static_cast<unsigned>(ia < ib ? ib : ia) - static_cast<unsigned>(ilo);
+    bool window = n == 8 && span <= 7 && jlo >= 0 && jlo <= fr.ncols - 9;
+    __m256i irel = _mm256_setzero_si256(), jrel = _mm256_setzero_si256();
+    if (window) {
+        irel = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
+        jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(jlo));
+        const __m256i sv = _mm256_set1_epi32(static_cast<int>(span)), seven = _mm256_set1_epi32(7);
+        const __m256i inside = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(irel, sv), sv),
+                                                _mm256_cmpeq_epi32(_mm256_max_epu32(jrel, seven), seven));
+        window = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xff;
+    }
+    const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
+    const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
+    if (window) {
+        __m256 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        /* Rows outside the frame are read from the nearest frame row, and
+         * the tap masks clear what lanes took from them.  Where the row
+         * coordinate moves along the row (fr.wrows > 2) the first three
+         * rows are read without a branch, since windows of one or two rows
+         * are the common case there; elsewhere the first two. */
+        const int last = static_cast<int>(span) + 1;
+        auto take = [&](int k) IC_AVX2 {
+            /* ilo + k cannot overflow: a window starting at -2^31 spans
+             * at most eight rows. */
+            int i = ilo + k;
+            i = i < 0 ? 0 : i > fr.nrows - 1 ? fr.nrows - 1 : i;
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + jlo;
+            const __m256 left = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
+            const __m256 right = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
+            const __m256 top = _mm256_castsi256_ps(_mm256_cmpeq_epi32(irel, _mm256_set1_epi32(k)));
+            const __m256 bottom = _mm256_castsi256_ps(_mm256_cmpeq_epi32(irel, _mm256_set1_epi32(k - 1)));
+            s0 = _mm256_blendv_ps(s0, left, top);
+            s2 = _mm256_blendv_ps(s2, right, top);
+            s1 = _mm256_blendv_ps(s1, left, bottom);
+            s3 = _mm256_blendv_ps(s3, right, bottom);
+        };
+        take(0);
+        take(1);
+        if (fr.wrows > 2 || span > 0) {
+            take(2);
+            for (int k = 3; k <= last; ++k)
+                take(k);
+        }
+        cell.s[0] = _mm256_blendv_ps(zero, s0, _mm256_castsi256_ps(m1));
+        cell.s[1] = _mm256_blendv_ps(zero, s1, _mm256_castsi256_ps(m2));
+        cell.s[2] = _mm256_blendv_ps(zero, s2, _mm256_castsi256_ps(m3));
+        cell.s[3] = _mm256_blendv_ps(zero, s3, _mm256_castsi256_ps(m4));
     } else {
         /* Indices of lanes outside the frame may wrap; they are masked. */
         const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
         const __m256i down = _mm256_add_epi32(idx, nc);
-        const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
-        const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
         cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
         cell.s[1] = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
         cell.s[2] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one), _mm256_castsi256_ps(m3), 4);
@@ -445,9 +502,13 @@ struct TiltPos {
     }
 };
 
-Frame frame(const float *in, float *out, int nrows, int ncols, int f)
+/* slope: how far the row coordinate moves from one column to the next. */
+Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope)
 {
-    return {in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f};
+    slope = slope < 0 ? -slope : slope;
+    /* eight lanes cross at most 7 |slope| + 1 row boundaries */
+    const int wrows = slope < 1 ? 2 + static_cast<int>(7 * slope + 0.999) : 9;
+    return {in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f, wrows};
 }
 
 } // namespace
@@ -457,7 +518,7 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
 {
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f), r, TranslatePos{translate_coord(r, shift[0]), shift[1]});
+            row(frame(in, out, nrows, ncols, f, 0), r, TranslatePos{translate_coord(r, shift[0]), shift[1]});
 }
 
 IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -466,7 +527,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
     const float c0 = center[0], c1 = center[1];
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f), r, RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
+            row(frame(in, out, nrows, ncols, f, st), r, RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
 }
 
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -476,7 +537,7 @@ IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in
     const double rf = 1.0 / static_cast<double>(factor);
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f), r, ScalePos{scale_coord(r, c0, factor), c1, factor, rf});
+            row(frame(in, out, nrows, ncols, f, 0), r, ScalePos{scale_coord(r, c0, factor), c1, factor, rf});
 }
 
 IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
@@ -484,7 +545,7 @@ IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in,
 {
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f), r, TiltPos{r, pivot, t});
+            row(frame(in, out, nrows, ncols, f, t), r, TiltPos{r, pivot, t});
 }
 
 #endif
