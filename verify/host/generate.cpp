@@ -296,7 +296,108 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
         std::int32_t niter = sweep ? kNiters[(ti / len(kKappas)) % len(kNiters)]
                                    : (g.chance(60) ? g.pick(kNiters) : g.range(-2, 8));
         c.params = {fb(kappa), static_cast<std::uint32_t>(niter)};
-        if (e == kRobustMean && c.nframes > 0 && n > 0 && g.chance(15))
+        /* Rows of 8 to 37 pixels, which reach the vector path in groups of
+         * sixteen and eight and leave every tail, and pixels it cannot
+         * settle from double values alone:
+         *   tie:       [1, -1, t x 6] * 2^k with kappa 2: mean 3t/8, sd 1/2,
+         *              threshold 1, and 1 -+ 3t/8 (t = 2^-56 .. 2^-62) round
+         *              to 1 in double but not in extended;
+         *   midpoint:  [X, -X, Y, -Y, s, ...] with X = 1.5 * 2^k: the sum
+         *              cancels to s, a tiny mean, the sum of squares is
+         *              4.5 * 2^2k and Y^2 = 2^(2k-22) is half its ulp, so
+         *              the cross term 2 Y m decides the rounding, 2^-54 to
+         *              2^-64 of the sum away from the midpoint;
+         *   threshold: noise with many significant bits, whose rounded sum
+         *              of squares parts from the exact one, and one sample
+         *              one ulp either side of where the first pass starts
+         *              to reject it (found by the reference's statements);
+         *   specials:  NaNs with random payloads, quiet and signalling, two
+         *              or more a pixel, infinities, sums that overflow. */
+        if (e == kRobustMean && !sweep && g.chance(40)) {
+            const int flavour = g.range(0, 4);
+            c.nrows = g.range(1, 2);
+            c.ncols = g.range(8, 37);
+            c.nframes = flavour == 0 ? 8 : flavour == 2 ? g.range(12, 40) : g.range(1, 24);
+            static const float probe_kappas[] = {2.0f, 2.5f, 3.0f};
+            const float k = flavour == 0 ? 2.0f : flavour == 2 ? g.pick(probe_kappas) : kappa;
+            if (flavour == 0 || flavour == 2) {
+                c.params[0] = fb(k);
+                if (g.chance(70))
+                    c.params[1] = static_cast<std::uint32_t>(g.range(1, 3));
+            }
+            const int plane = c.nrows * c.ncols;
+            fill(g, c, cells(c.nframes, c.nrows, c.ncols), flavour == 4 ? kSpecials : st);
+            auto unit = [&g]() { return static_cast<float>(g.u32() >> 8) * 0x1p-23f - 1.0f; };
+            /* The reference's first-pass verdict on v[probe]. */
+            auto rejects = [k](const std::vector<float> &v, std::size_t probe) {
+                float sum = 0;
+                for (float x : v)
+                    sum += x;
+                const float nf = static_cast<float>(v.size());
+                const float mean = sum / nf;
+                float q = 0;
+                for (float x : v) {
+                    const long double d = x - static_cast<long double>(mean);
+                    q = static_cast<float>(d * d + q);
+                }
+                const float sd = static_cast<float>(std::sqrt(static_cast<double>(q / nf)));
+                return std::fabs(v[probe] - static_cast<long double>(mean)) > static_cast<long double>(k) * sd;
+            };
+            std::vector<float> v(static_cast<std::size_t>(c.nframes));
+            for (int p = 0; p < plane; ++p) {
+                if (!g.chance(flavour == 4 ? 30 : 60))
+                    continue;
+                const float sg = g.chance(50) ? -1.0f : 1.0f;
+                if (flavour == 0) {
+                    const float scale = std::ldexp(sg, g.range(-30, 30));
+                    const float t = std::ldexp(1.0f, g.range(-62, -56));
+                    for (int i = 0; i < c.nframes; ++i)
+                        v[i] = (i == 0 ? 1.0f : i == 1 ? -1.0f : t) * scale;
+                    if (g.chance(30))
+                        std::swap(v[0], v[g.range(1, 7)]);
+                } else if (flavour == 1 || flavour == 4) {
+                    for (float &x : v)
+                        x = g.chance(70) ? 0.0f : rand_float(g, -4, 4);
+                    if (flavour == 1 && c.nframes >= 5) {
+                        const int ex = g.range(-20, 20);
+                        const float X = std::ldexp(1.5f + static_cast<float>(g.range(0, 3)) * 0x1p-22f, ex) * sg;
+                        const float Y = std::ldexp(g.chance(50) ? 1.0f : -1.0f, ex - 11 + (g.chance(70) ? 0 : g.range(-1, 1)));
+                        const float sm = std::ldexp(static_cast<float>(g.range(1, 15)), ex - g.range(42, 54)) * sg;
+                        v[0] = X, v[1] = -X, v[2] = Y, v[3] = -Y, v[4] = sm;
+                        for (int i = 5; i < c.nframes; ++i)
+                            v[i] = g.chance(50) ? sm : 0.0f;
+                    } else if (flavour == 4) {
+                        for (float &x : v) {
+                            const int kind = g.range(0, 9);
+                            const std::uint32_t payload = (g.u32() >> 9) | (g.chance(50) ? 1u : 0x400000u);
+                            const std::uint32_t sign = g.chance(50) ? 0x80000000u : 0u;
+                            if (kind < 3)
+                                x = bf(sign | 0x7f800000u | payload);
+                            else if (kind < 4)
+                                x = bf(sign | kInf);
+                            else if (kind < 6)
+                                x = bf(sign | 0x7f7fffffu);
+                        }
+                    }
+                } else if (flavour == 2) {
+                    for (float &x : v)
+                        x = 1000.0f + 30.0f * unit();
+                    const std::size_t probe = static_cast<std::size_t>(g.range(0, c.nframes - 1));
+                    std::uint32_t keep = fb(1.0f), reject = fb(1e6f);
+                    while (reject - keep > 1) {
+                        const std::uint32_t mid = keep + (reject - keep) / 2;
+                        v[probe] = 1000.0f + sg * bf(mid);
+                        (rejects(v, probe) ? reject : keep) = mid;
+                    }
+                    v[probe] = 1000.0f + sg * bf(g.chance(50) ? keep : reject);
+                } else {
+                    continue;
+                }
+                for (int f = 0; f < c.nframes; ++f)
+                    c.in[static_cast<std::size_t>(f) * plane + p] = fb(v[f]);
+            }
+        }
+        if (e == kRobustMean && c.nframes > 0 && cells(c.nframes, c.nrows, c.ncols) > 0 && g.chance(15))
             c.flags |= kInPlace;
         break;
     }
