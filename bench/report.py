@@ -3,8 +3,9 @@ docs/benchmark.png.
 
 usage: /usr/bin/python3 bench/report.py RAWDIR RESULTS_MD PLOT_PNG
 
-RAWDIR holds ours.tsv (bench/driver.c), peers.tsv (bench/peers.py) and
-info.txt (key=value lines written by scripts/bench.sh).
+RAWDIR holds ours.tsv (bench/driver.c), peers.tsv (bench/peers.py),
+info.txt (key=value lines written by scripts/bench.sh) and failed.txt (the
+runs that did not complete, one a line).
 """
 
 import os
@@ -178,6 +179,12 @@ def main():
             cells.append(r["extra"] if r else "—")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    failed_path = os.path.join(raw, "failed.txt")
+    failed = open(failed_path).read().split("\n") if os.path.exists(failed_path) else []
+    failed = [f for f in failed if f.strip()]
+    if failed:
+        out.append("**Runs that failed** (no figure): " + "; ".join(failed) + ".")
+        out.append("")
     with open(results_md, "w") as fp:
         fp.write("\n".join(out))
 

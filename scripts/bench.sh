@@ -75,10 +75,12 @@ lib() { # tree, library name, scalar or shipped
     echo "$work/$1/$2/lib$2.so.1"
   fi
 }
-run_ours() { # label, driver, tree, variant, savedir, measurement
+run_ours() { # label, driver, tree, variant, save or -, measurement
+  save=-
+  [ "$5" = save ] && save="$work/out"
   # shellcheck disable=SC2086
   $pin "$work/$2" run "$work/data" "$1" "$(lib "$3" bilinear "$4")" \
-    "$(lib "$3" binning "$4")" "$(lib "$3" robustmean "$4")" "$5" "$6"
+    "$(lib "$3" binning "$4")" "$(lib "$3" robustmean "$4")" "$save" "$6"
 }
 
 # The peers with Debian's python3 (python3-numpy, -scipy, -astropy,
@@ -94,17 +96,22 @@ run_peers() { # measurement
 # the machine's load over the run shifts them all alike rather than one.
 # The native build runs first: the peers' agreement is taken against its
 # saved output.
+# A contender that fails (a crash in a library under work, a missing
+# module) is named in the report and makes the script fail at the end, after
+# everything else has been measured.
 raw="$work/raw"
 : > "$raw/ours.tsv"
 : > "$raw/peers.tsv"
-# shellcheck disable=SC2129 # one append per contender reads plainer
+: > "$raw/failed.txt"
 for m in $("$work/driver" list); do
   echo "bench: $m" >&2
-  run_ours native driver linux-x86_64 shipped "$work/out" "$m" >> "$raw/ours.tsv"
-  run_ours scalar driver linux-x86_64 scalar - "$m" >> "$raw/ours.tsv"
-  run_ours i386 driver32 linux-i386 shipped - "$m" >> "$raw/ours.tsv"
-  run_ours i386-scalar driver32 linux-i386 scalar - "$m" >> "$raw/ours.tsv"
-  run_peers "$m" >> "$raw/peers.tsv"
+  rm -f "$work/out/$(echo "$m" | tr / -).f32"
+  for run in "native driver linux-x86_64 shipped save" "scalar driver linux-x86_64 scalar -" \
+             "i386 driver32 linux-i386 shipped -" "i386-scalar driver32 linux-i386 scalar -"; do
+    # shellcheck disable=SC2086 # five words
+    run_ours $run "$m" >> "$raw/ours.tsv" || echo "${run%% *} $m" >> "$raw/failed.txt"
+  done
+  run_peers "$m" >> "$raw/peers.tsv" || echo "peers $m" >> "$raw/failed.txt"
 done
 
 versions=$(/usr/bin/python3 -c '
@@ -137,3 +144,8 @@ EOT
 /usr/bin/python3 "$root/bench/report.py" "$raw" "$root/bench/results.md" "$root/docs/benchmark.png"
 cat "$root/bench/results.md"
 echo "bench: wrote bench/results.md and docs/benchmark.png (raw figures in $raw)"
+if [ -s "$raw/failed.txt" ]; then
+  echo "bench: FAILED:" >&2
+  cat "$raw/failed.txt" >&2
+  exit 1
+fi
