@@ -120,6 +120,33 @@ TEST(Binning2x2, SingleBlocksAtEveryPositionOfARow)
     }
 }
 
+// Long rows of one value: every block of every run of groups is the same.
+// 3e9 (a multiple of 256, exact in single precision) converts to -2^31, so
+// blank -2^31 matches every pixel; any other blank matches none and the
+// mean is the value itself.  Likewise 1.5 truncates to 1: blank 1 matches
+// all, blank 0 and blank 2 none.
+TEST(Binning2x2, LongRowsOfOneValue)
+{
+    const struct {
+        float value;
+        int blank;
+        float expected;
+    } cases[] = {
+        {3e9f, INT_MIN, -0x1p31f}, {-3e9f, INT_MIN, -0x1p31f}, {3e9f, 5, 3e9f},
+        {3e9f, 0, 3e9f},           {1.5f, 1, 1.0f},           {1.5f, 0, 1.5f},
+        {1.5f, 2, 1.5f},           {-1.5f, -1, -1.0f},        {-1.5f, 1, -1.5f},
+    };
+    const int w = 300;  // more than 256 blocks, and a tail
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << ", blank " << c.blank);
+        Guarded in(4 * w), out(w);
+        in.fill(std::vector<float>(4 * w, c.value));
+        in.protect_read_only();
+        ASSERT_EQ(0, Binning2x2(1, 2, 2 * w, in.data(), out.data(), c.blank));
+        EXPECT_BITS_ARRAY(std::vector<float>(w, c.expected), out.values());
+    }
+}
+
 // The pixels after the first match are never read: they lie on the guard
 // page, so reading one in any other order, or summing first, faults.
 TEST(Binning2x2, StopsReadingAtTheFirstMatch)

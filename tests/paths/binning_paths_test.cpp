@@ -33,6 +33,9 @@ const Shape kShapes[] = {
     {2, 3, 28}, {1, 2, 30}, {1, 4, 32}, {2, 2, 35}, {1, 3, 36}, {1, 2, 38}, {3, 2, 40},
     {1, 5, 43}, {1, 2, 44}, {1, 2, 46}, {2, 4, 48}, {1, 3, 49}, {1, 6, 200}, {1, 1, 40},
     {2, 40, 1}, {1, 2, 2},  {2, 3, 15}, {3, 4, 14}, {2, 7, 33},
+    // Rows of more than one run of 32 groups (256 blocks), with a partial
+    // run and a tail after them.
+    {1, 2, 600}, {2, 3, 1041},
 };
 
 const std::uint32_t kSpecials[] = {
@@ -56,9 +59,15 @@ enum class Pixels {
     kSpecials,  // mostly specials, so NaNs meet NaNs and infinities meet
     kMidpoints, // blocks whose mean lies on or a hair from a midpoint
     kZeros,     // mostly signed zeros and subnormals
+    kSparse,    // uniform with a rare special, so some runs of groups are plain and some not
+    kHuge,      // magnitudes 2^31 to 2^33, which convert to -2^31
+    kNearMax,   // magnitudes 2^101 to 2^127 with infinities and NaNs: within 27 binades
+    kCancel,    // one spread of 28 to 38 binades a cube, a double sum rounds, near midpoints
 };
-const Pixels kAllPixels[] = {Pixels::kUniform,  Pixels::kSpread,    Pixels::kAnyBits,
-                             Pixels::kSpecials, Pixels::kMidpoints, Pixels::kZeros};
+const Pixels kAllPixels[] = {Pixels::kUniform,  Pixels::kSpread, Pixels::kAnyBits,
+                             Pixels::kSpecials, Pixels::kMidpoints, Pixels::kZeros,
+                             Pixels::kSparse,   Pixels::kHuge,   Pixels::kNearMax,
+                             Pixels::kCancel};
 
 float random_exponent(std::mt19937 &gen, int lo, int hi)
 {
@@ -87,6 +96,25 @@ void midpoint_block(std::mt19937 &gen, float px[4])
         px[i] = v[i];
 }
 
+// a + b on a midpoint, as above, and c + d = m ulp(c) with c about
+// 2^-spread a: the sum a + b + m ulp(c) needs more than 53 bits, so a
+// double sum rounds it, and the order of the additions can decide on
+// which side of the midpoint it lands.
+void cancel_block(std::mt19937 &gen, int size, int spread, float px[4])
+{
+    const float a = std::ldexp(1.0f + static_cast<float>(gen() >> 9) * 0x1p-23f, size);
+    const double u = std::ldexp(1.0, size - 23);
+    const float b = static_cast<float>(u * (static_cast<int>(gen() % 7) - 3 + 0.5));
+    const float c = std::ldexp(1.0f + static_cast<float>(gen() >> 9) * 0x1p-23f, size - spread);
+    float d = -c;
+    for (int m = static_cast<int>(gen() % 7) - 3; m != 0; m += m > 0 ? -1 : 1)
+        d = std::nextafter(d, m > 0 ? 0.0f : -1.0f);
+    float v[4] = {gen() % 2 ? a : -a, b, c, d};
+    std::shuffle(v, v + 4, gen);
+    for (int i = 0; i < 4; ++i)
+        px[i] = v[i];
+}
+
 std::vector<float> make_cube(const Shape &s, Pixels kind, int blank, std::uint32_t seed)
 {
     const std::size_t n = static_cast<std::size_t>(s.nframes) * s.nrows * s.ncols;
@@ -104,18 +132,38 @@ std::vector<float> make_cube(const Shape &s, Pixels kind, int blank, std::uint32
             break;
         case Pixels::kZeros: x = from_bits(kTiny[gen() % (sizeof kTiny / sizeof kTiny[0])]); break;
         case Pixels::kMidpoints: x = 0; break;
+        case Pixels::kSparse:
+            x = gen() % 400 ? uniform(gen)
+                            : from_bits(kSpecials[gen() % (sizeof kSpecials / sizeof kSpecials[0])]);
+            break;
+        case Pixels::kHuge: x = random_exponent(gen, 31, 32); break;
+        case Pixels::kNearMax: {
+            // No zeros: all of a run's magnitudes are then too large to
+            // truncate to any blank but -2^31.
+            x = gen() % 10 < 7 ? random_exponent(gen, 101, 127)
+                               : from_bits(kSpecials[gen() % 9]); // NaNs, infinities
+            break;
+        }
+        case Pixels::kCancel: x = 0; break;
         }
         // A few pixels that match a blank that floats can hold.
         if (blank != INT_MIN && std::abs(blank) < (1 << 24) && gen() % 24 == 0)
             x = static_cast<float>(blank) + (blank < 0 ? -0.5f : 0.5f);
     }
-    if (kind == Pixels::kMidpoints) {
+    // A spread and a size for the whole cube, so that whole runs of groups
+    // share them.
+    const int spread = 28 + static_cast<int>(seed % 11);
+    const int size = static_cast<int>(seed % 21) - 10;
+    if (kind == Pixels::kMidpoints || kind == Pixels::kCancel) {
         const int w = s.ncols / 2;
         for (int f = 0; f < s.nframes; ++f)
             for (int j = 0; j < s.nrows / 2; ++j)
                 for (int k = 0; k < w; ++k) {
                     float px[4];
-                    midpoint_block(gen, px);
+                    if (kind == Pixels::kMidpoints)
+                        midpoint_block(gen, px);
+                    else
+                        cancel_block(gen, size, spread, px);
                     const std::size_t top = (static_cast<std::size_t>(f) * s.nrows + 2 * j) * s.ncols + 2 * k;
                     v[top] = px[0], v[top + 1] = px[1];
                     v[top + s.ncols] = px[2], v[top + s.ncols + 1] = px[3];
