@@ -117,6 +117,48 @@ TEST(RobustMeanAllocation, FailureGivesNaNAndLeaksNothing)
     }
 }
 
+#if defined(IC_TEST_NEEDS_AVX2)
+// The vector path takes rows of 8 pixels or more with one scratch block
+// for the whole call, after the sample vector.  Refused, the call falls
+// back to the scalar loop and its per-pixel masks, with the same results.
+// 5 frames of 1 x 16, pixel p the worked example shifted by p.
+TEST(RobustMeanAllocation, VectorScratchRefusedGivesSameResults)
+{
+    const int kWide = 16;
+    const float worked[kFrames] = {0, 2, 4, 10, 104};
+    std::vector<float> in;
+    for (int f = 0; f < kFrames; ++f)
+        for (int p = 0; p < kWide; ++p)
+            in.push_back(worked[f] + static_cast<float>(p));
+    const struct {
+        const char *what;
+        int fail_at;
+        int allocations;
+        bool nan;
+    } cases[] = {
+        {"nothing fails: the sample vector and one block", 0, 2, false},
+        {"the sample vector", 1, 1, true},
+        {"the block: the scalar loop, a mask per pixel", 2, 2 + kWide, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> out(kWide, -7.0f);
+        arm(c.fail_at);
+        EXPECT_EQ(0, Robust_mean(kFrames, 1, kWide, in.data(), 1, 2, out.data()));
+        g_armed = false;
+        EXPECT_EQ(c.allocations, g_allocations);
+        EXPECT_EQ(0, g_live) << "scratch not released";
+        for (int p = 0; p < kWide; ++p) {
+            SCOPED_TRACE(p);
+            if (c.nan)
+                EXPECT_TRUE(std::isnan(out[p])) << ictest::describe(out[p]);
+            else
+                EXPECT_BITS(3.0f + static_cast<float>(p), out[p]);
+        }
+    }
+}
+#endif
+
 #if !defined(_WIN32)
 TEST(RobustMeanAllocation, SigmaClipWithoutMaskIsNaN)
 {

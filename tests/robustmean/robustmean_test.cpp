@@ -75,6 +75,8 @@ struct ClipCase {
 // Pass 3 over 2, 4: mean 3, variance 1, sd 1: both lie exactly at the
 // threshold and stay, so 3 holds for every later pass.
 const std::vector<float> kWorked = {0, 2, 4, 10, 104};
+const float kT = 0x1p-58f;
+const std::vector<float> kTie = {1, -1, kT, kT, kT, kT, kT, kT};
 
 const ClipCase clip_cases[] = {
     {"worked example, niter 0: plain mean 120/5", kWorked, 1, 0, 24, 24},
@@ -136,6 +138,18 @@ const ClipCase clip_cases[] = {
     // unrounded sd would reject them).  Extended: every deviation is
     // 2.75 + 1.5 * 2^-24, its root rounds down to sd 2.75, all four go.
     {"the sd is rounded to single", {k58, k58, k03, k03}, 1, 1, 0x1.866668p+1f, kNaN},
+    // 1, -1 and six t = 2^-58.  The sum cancels to 6t exactly, the mean
+    // is 3 * 2^-60, the squared deviations 1 -+ 3 * 2^-59 (+ 2^-120) round
+    // to a sum of 2, so the variance is 1/4, sd 1/2 and at kappa 2 the
+    // threshold is 1.  The distances 1 -+ 3 * 2^-60 are exact in extended:
+    // the -1 goes, the 1 stays (in double both would round to 1 and stay).
+    // The survivors' sum 1 + 6t rounds to 1, so the result is
+    // single(1/7); it is 0x1.24924ap-3 in extended too, 6t/7 being far
+    // below the distance of 1/7 from a single midpoint.  Pass 2 has mean
+    // 1/7 and sd ~0.35: the 1 (6/7 away) goes, the six t stay, mean t.
+    {"a distance only extended precision tells from the threshold", kTie, 2, 1, 0x1.24924ap-3f,
+     0x1.24924ap-3f},
+    {"the same, two passes", kTie, 2, 2, 0x1p-58f, 0x1p-58f},
     // A NaN makes every mean NaN, and no comparison with NaN rejects.
     {"NaN sample", {1, kNaN, 3}, 1, 2, kNaN, kNaN},
     // Mean inf, sd inf; |1 - inf| > inf is false and |inf - inf| is NaN.
@@ -156,6 +170,42 @@ TEST_F(RobustMean, ClipCasesThroughTheEntryPoint)
         in.protect_read_only();
         ASSERT_EQ(0, robust_mean()(n, 1, 1, in.data(), c.kappa, c.niter, out.data()));
         expect_value(kExtended ? c.extended_sums : c.single_sums, out.data()[0]);
+    }
+}
+
+// The cases side by side in rows of 27 pixels (16, 8 and 3 more, the
+// blocks and the tail of the vector path): pixel c of the cubes with n
+// frames holds the (c mod k)-th of the k cases with n samples.
+TEST_F(RobustMean, ClipCasesSideBySide)
+{
+    const int ncols = 27;
+    for (const ClipCase &first : clip_cases) {
+        std::vector<const ClipCase *> group;
+        for (const ClipCase &c : clip_cases)
+            if (c.samples.size() == first.samples.size() &&
+                ictest::bits_of(c.kappa) == ictest::bits_of(first.kappa) && c.niter == first.niter)
+                group.push_back(&c);
+        if (group.front() != &first)
+            continue; // the group was run with its first case
+        SCOPED_TRACE(first.what);
+        const int n = static_cast<int>(first.samples.size());
+        std::vector<float> cube(static_cast<std::size_t>(n > 0 ? n * ncols : 1));
+        for (int f = 0; f < n; ++f)
+            for (int c = 0; c < ncols; ++c)
+                cube[static_cast<std::size_t>(f * ncols + c)] =
+                    group[static_cast<std::size_t>(c) % group.size()]
+                        ->samples[static_cast<std::size_t>(f)];
+        Guarded in(cube.size()), out(ncols);
+        in.fill(cube);
+        in.protect_read_only();
+        ASSERT_EQ(0, robust_mean()(n, 1, ncols, in.data(), first.kappa, first.niter, out.data()));
+        const std::vector<float> got = out.values();
+        for (int c = 0; c < ncols; ++c) {
+            const ClipCase &k = *group[static_cast<std::size_t>(c) % group.size()];
+            SCOPED_TRACE(k.what);
+            expect_value(kExtended ? k.extended_sums : k.single_sums,
+                         got[static_cast<std::size_t>(c)]);
+        }
     }
 }
 
