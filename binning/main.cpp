@@ -15,10 +15,13 @@
  * lies at or before input element (f, 2j, 2k), so with out == in nothing is
  * overwritten before it is read.
  *
- * The AVX2 path gives the same bits: it settles eight blocks at a time in
- * double precision wherever a certified error bound shows that the result
- * rounds to the same single as the extended sum, and hands every other
- * block to the code above (see group8).
+ * The AVX2 path gives the same bits.  It takes eight blocks at a time in
+ * double precision, where the double sum is provably exact or a certified
+ * error bound shows that it rounds to the same single as the extended one
+ * (see group8), and hands every other block to the reference code itself.
+ * A run of 32 such groups whose pixels make every block exact and none
+ * blank skips the per-group tests (run_is_plain).  It reads all four
+ * pixels of every block it takes, blank or not: they lie inside the cube.
  *
  * No library function is called.
  */
@@ -107,9 +110,9 @@ void binning2x2_scalar(int nframes, int nrows, int ncols, const float *in, float
  *
  * 1. Exact sums.  Let Fmax and Fmin be the largest and the smallest
  *    exponent field of the block's nonzero pixels.  Every pixel is a
- *    multiple of 2^(max(Fmin, 1) - 150), and every partial sum is below
- *    3 * 2^(Fmax - 126) < 2^(Fmax - 124) in magnitude, so it has fewer
- *    than Fmax - max(Fmin, 1) + 27 significant bits.  With
+ *    multiple of 2^(max(Fmin, 1) - 150) and below 2^(Fmax - 126) in
+ *    magnitude, so a sum of up to four of them is below 2^(Fmax - 124)
+ *    and has at most Fmax - max(Fmin, 1) + 26 significant bits.  With
  *    Fmax - Fmin <= 27 and Fmax <= 254 (all finite) that is at most 53:
  *    the double additions are exact, the extended ones are too, v = r, and
  *    cvtpd2ps rounds v as the reference's store rounds r (to nearest, ties
@@ -302,7 +305,7 @@ IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *d
 
 /* Groups judged at once by run_is_plain: 2 KB of each input row, still in
  * the L1 cache when the sums read them again. */
-const int kRunGroups = 32;
+constexpr int kRunGroups = 32;
 
 /*
  * Whether the next `groups` groups of a row can all go to exact_sums with
