@@ -237,6 +237,11 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
         c.nframes = g.chance(80) ? 1 : dim(g, 3);
         c.nrows = dim(g, 7);
         c.ncols = dim(g, 7);
+        /* rows long enough for sixteen-column groups and sample windows */
+        if (!sweep && g.chance(15)) {
+            c.nrows = g.range(1, 12);
+            c.ncols = g.range(8, 40);
+        }
         if (sweep) { c.nframes = 1; c.nrows = 5; c.ncols = 5; }
         fill(g, c, cells(c.nframes, c.nrows, c.ncols), st);
         if (e == kTranslate) {
@@ -244,6 +249,31 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
             const float hr = static_cast<float>(c.nrows) * 0.5f + 1, hc = static_cast<float>(c.ncols) * 0.5f + 1;
             c.params = {fb(pick_or_random(g, sweep, ti / len(kShifts), kShifts, len(kShifts), -hr, hr)),
                         fb(pick_or_random(g, sweep, ti, kShifts, len(kShifts), -hc, hc))};
+            if (!sweep && g.chance(12)) {
+                /* Tap sums within 2^-50 .. 2^-56 of a single midpoint.  Whole
+                 * row shift, column fraction dx = 2^-a (1 + 2^-m), columns
+                 * alternating s1, s3 with s3 = +-2^(a-24) (1 - 2^-m): at an
+                 * even column tap 1 gives o = single((1 - dx) s1), an odd
+                 * o = 1 + (2k+1) 2^-23 chosen through s1; taps 2 and 4 weigh
+                 * 0; tap 3 adds dx s3 = +-2^-24 (1 - 2^-2m), which puts
+                 * o + dx s3 just inside the half-way point between o and
+                 * its even neighbour.  A sum rounded to 53 bits first lands
+                 * on that point and rounds to the even neighbour. */
+                const int a = g.range(1, 2), m = g.range(13, 16);
+                const double dx = std::ldexp(1.0 + std::ldexp(1.0, -m), -a);
+                const double o = 1.0 + (2 * g.range(0, 3) + 1) * 0x1p-23;
+                float s1 = static_cast<float>(o / (1.0 - dx));
+                for (int it = 0; it < 4 && static_cast<float>((1.0 - dx) * s1) != static_cast<float>(o); ++it)
+                    s1 = std::nextafter(s1, (1.0 - dx) * s1 < o ? INFINITY : -INFINITY);
+                const float s3 = static_cast<float>((g.chance(50) ? 1 : -1) * std::ldexp(1.0 - std::ldexp(1.0, -m), a - 24));
+                c.nframes = 1;
+                c.nrows = g.range(1, 6);
+                c.ncols = g.range(2, 40);
+                c.in.resize(cells(c.nframes, c.nrows, c.ncols));
+                for (std::size_t k = 0; k < c.in.size(); ++k)
+                    c.in[k] = fb((k % c.ncols) % 2 == 0 ? s1 : s3);
+                c.params = {fb(static_cast<float>(g.range(-1, 1))), fb(static_cast<float>(-dx - g.range(-2, 2)))};
+            }
         } else if (e == kRotate) {
             c.params = {fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
                         fb(pick_or_random(g, sweep, ti, kCentres, len(kCentres), -1, 7)),
