@@ -1,0 +1,219 @@
+// The AVX2 path of libbilinear against its scalar reference: the same
+// cubes and parameters through both pinned builds, every output bit
+// compared, NaN payloads included.  The inputs lean on what the fast path
+// settles differently: row lengths around its groups of eight and sixteen,
+// sample windows at the frame edges, coordinates and tap sums next to
+// single-precision midpoints (which its bound must hand to the reference),
+// NaN, infinite and subnormal samples, and parameters that send every
+// position to infinity or NaN.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "bits.h"
+#include "paths.h"
+
+namespace {
+
+using ictest::from_bits;
+
+using Shift = int (*)(int, int, int, const float *, const float *, float *);
+using Turn = int (*)(int, int, int, const float *, const float *, float, float *);
+using Tilt = int (*)(int, int, int, const float *, float, float, float *);
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct Shape {
+    int nframes, nrows, ncols;
+    std::size_t size() const { return static_cast<std::size_t>(nframes) * nrows * ncols; }
+};
+
+// Odd widths on both sides of 8 and 16, single rows and columns, and one
+// frame long enough that rows cross many sample windows.
+const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},  {2, 7, 9},   {1, 17, 33},
+                         {3, 5, 8},  {1, 9, 16}, {1, 4, 17},  {2, 31, 23}, {1, 64, 67},
+                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}};
+
+// Sample styles.
+enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs };
+
+const std::uint32_t kSpecialBits[] = {
+    0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fd23456u, 0xffa00001u, // NaNs, signalling too
+    0x7f800000u, 0xff800000u,                                        // +-inf
+    0x00000001u, 0x80000003u, 0x007fffffu, 0x00800000u,              // subnormal, smallest normal
+    0x00000000u, 0x80000000u,                                        // +-0
+    0x7f7fffffu, 0xff7fffffu,                                        // largest finite
+};
+
+std::vector<float> cube(const Shape &s, Style style, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> value(-100.0f, 100.0f);
+    std::uniform_int_distribution<int> small(-6, 12), pct(0, 99);
+    std::vector<float> v(s.size());
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        switch (style) {
+        case kFinite: v[k] = value(gen); break;
+        case kSpecials:
+            v[k] = pct(gen) < 15 ? from_bits(kSpecialBits[gen() % std::size(kSpecialBits)]) : value(gen);
+            break;
+        case kSmallInts: v[k] = static_cast<float>(small(gen)) * (pct(gen) < 30 ? 0.25f : 1.0f); break;
+        case kMidpointPairs: {
+            // 4, 2^-22, 2^-22, 0 and their like: at fractions 0.5 and 0.25
+            // the tap sums fall exactly on, or a hair beside, midpoints.
+            const float pick[] = {4.0f, 0x1p-22f, 1.0f + 0x1p-23f, 0x1p-24f, 3.0f, -0x1p-23f,
+                                  0x1.000002p+1f, 0x1.fffffep-1f};
+            v[k] = pick[gen() % std::size(pick)];
+            break;
+        }
+        }
+    }
+    return v;
+}
+
+// Runs one call through both paths on the same input and compares all bits.
+// Both outputs start as a pattern no kernel writes, so an element one path
+// skips shows too.
+template <class Call> void same_on_both(const Shape &s, const std::vector<float> &in, Call call)
+{
+    const float mark = from_bits(0x7fa5a5a5u);
+    std::vector<float> a(s.size(), mark), b(s.size(), mark);
+    EXPECT_EQ(0, call(true, in.data(), a.data()));
+    EXPECT_EQ(0, call(false, in.data(), b.data()));
+    EXPECT_BITS_ARRAY(a, b);
+}
+
+const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs};
+
+class BilinearPaths : public ::testing::Test {
+protected:
+    void SetUp() override { IC_SKIP_WITHOUT_AVX2(); }
+};
+
+TEST_F(BilinearPaths, Translate)
+{
+    ictest::PathPair<Shift> f("bilinear", "Translate");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    const float shifts[][2] = {
+        {0, 0},           {0.5f, 0.25f},      {-0.5f, -0.5f},       {3.3f, -7.6f},
+        {1e-7f, -1e-7f},  {0x1p-25f, 0x1p-26f}, {-0x1p-24f, 0x1p-30f}, {0.1f, 0.7f},
+        {-2.75f, 5.125f}, {kNaN, 0.5f},       {0.5f, kNaN},         {kInf, 0},
+        {0, -kInf},       {3e9f, 0.5f},       {0.5f, -3e9f},        {-1e30f, 1e30f},
+        {1000, 0.5f},     {0, 1e-45f},        {-0.0f, -0.0f},       {0.5f, -(0.5f + 0x1p-19f)},
+        {1.0f - 0x1p-24f, 2.0f - 0x1p-22f}};
+    unsigned seed = 1;
+    for (const Shape &s : kShapes)
+        for (Style st : kStyles) {
+            const std::vector<float> in = cube(s, st, seed++);
+            for (const auto &sh : shifts) {
+                SCOPED_TRACE(testing::Message() << s.nframes << "x" << s.nrows << "x" << s.ncols
+                                                << " style " << st << " shift " << sh[0] << ", "
+                                                << sh[1]);
+                same_on_both(s, in, [&](bool fast, const float *i, float *o) {
+                    return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, sh, o);
+                });
+            }
+        }
+}
+
+// Rotate and Scale share a signature: a centre and one float.
+void turn_cases(Turn scalar, Turn avx2, const std::vector<float> &params, unsigned seed)
+{
+    const float centres[][2] = {{0, 0},        {2, 2},       {2.5f, 3.25f}, {8.5f, 16.5f},
+                                {-1, 40},      {1e-30f, -0.0f}, {1e20f, 1},  {kInf, 1},
+                                {1, kNaN},     {2.0f + 0x1p-22f, 2.0f - 0x1p-22f}};
+    for (const Shape &s : kShapes)
+        for (Style st : kStyles) {
+            const std::vector<float> in = cube(s, st, seed++);
+            for (const auto &c : centres)
+                for (float p : params) {
+                    SCOPED_TRACE(testing::Message()
+                                 << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
+                                 << " centre " << c[0] << ", " << c[1] << " parameter " << p);
+                    same_on_both(s, in, [&](bool fast, const float *i, float *o) {
+                        return (fast ? avx2 : scalar)(s.nframes, s.nrows, s.ncols, i, c, p, o);
+                    });
+                }
+        }
+}
+
+TEST_F(BilinearPaths, Rotate)
+{
+    ictest::PathPair<Turn> f("bilinear", "Rotate");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    turn_cases(f.scalar, f.avx2,
+               {0.0f, -0.0f, 90.0f, 180.0f, 270.0f, 45.0f, -30.0f, 1e-7f, 17.3f, -3.0f, 89.99f,
+                360.0f, 1e20f, kInf, kNaN},
+               100);
+}
+
+TEST_F(BilinearPaths, Scale)
+{
+    ictest::PathPair<Turn> f("bilinear", "Scale");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    // 3 and 1/3 make quotients that are not binary fractions; 1.37 and
+    // 0.7 give windows of several columns; 1e-30 and 1e-45 send positions
+    // far out, 0 to infinity or NaN.
+    turn_cases(f.scalar, f.avx2,
+               {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 3.0f, 1.0f / 3.0f, 0.5f, 1.37f, 0.7f, -2.5f, 1e-30f,
+                1e-45f, 1e30f, kInf, -kInf, kNaN},
+               200);
+}
+
+TEST_F(BilinearPaths, TiltSpectrum)
+{
+    ictest::PathPair<Tilt> f("bilinear", "Tilt_spectrum");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    const float angles[] = {0.0f, 2.5f, -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f, 90.0f, 1e-7f,
+                            kInf, kNaN};
+    const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
+    unsigned seed = 300;
+    for (const Shape &s : kShapes)
+        for (Style st : kStyles) {
+            const std::vector<float> in = cube(s, st, seed++);
+            for (float a : angles)
+                for (float p : pivots) {
+                    SCOPED_TRACE(testing::Message() << s.nframes << "x" << s.nrows << "x" << s.ncols
+                                                    << " style " << st << " angle " << a
+                                                    << " pivot " << p);
+                    same_on_both(s, in, [&](bool fast, const float *i, float *o) {
+                        return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, a, p, o);
+                    });
+                }
+        }
+}
+
+// Tap sums a hair beside a midpoint, which a sum rounded to 53 bits first
+// would round the wrong way (1 + 3 2^-24 - 2^-60 and its mirror): column
+// fraction 0.5 + 2^-19, samples alternating 2 + 2^-22 + 2^-23 (tap 1 gives
+// 1 + 2^-23) and +-2^-23 (1 - 2^-18) (tap 3 adds +-2^-24 (1 - 2^-36)).  The
+// reference rounds these to 1 + 2^-23 and 1 + 2^-23 again; here the
+// expectation is worked out by hand, not taken from either path.
+TEST_F(BilinearPaths, TapSumNextToMidpoint)
+{
+    ictest::PathPair<Shift> f("bilinear", "Translate");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    const float s1 = from_bits(0x40000021u); // (0.5 - 2^-19) s1 rounds to 1 + 2^-23
+    for (float s3 : {from_bits(0x33ffffc0u), from_bits(0xb3ffffc0u)}) {
+        const Shape s{1, 3, 31}; // x = c + 0.5 + 2^-19 is exact below c = 32
+        std::vector<float> in(s.size());
+        for (std::size_t k = 0; k < in.size(); ++k)
+            in[k] = (k % s.ncols) % 2 == 0 ? s1 : s3;
+        const float shift[2] = {0.0f, -(0.5f + 0x1p-19f)};
+        std::vector<float> out(s.size());
+        for (Shift fn : {f.scalar, f.avx2}) {
+            fn(s.nframes, s.nrows, s.ncols, in.data(), shift, out.data());
+            // Even columns below the last: o = 1 + 2^-23, then o +- 2^-24
+            // (1 - 2^-36) lies inside (o - 2^-24, o + 2^-24) and rounds to o.
+            for (int r = 0; r < s.nrows; ++r)
+                for (int c = 0; c + 1 < s.ncols; c += 2)
+                    EXPECT_BITS(1.0f + 0x1p-23f, out[static_cast<std::size_t>(r) * s.ncols + c])
+                        << (fn == f.avx2 ? "avx2" : "scalar") << " at " << r << ", " << c;
+        }
+    }
+}
+
+} // namespace
