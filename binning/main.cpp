@@ -20,7 +20,7 @@
  * error bound shows that it rounds to the same single as the extended one
  * (see group8), and hands every other block to the reference code itself.
  * A run of 32 such groups whose pixels make every block exact and none
- * blank skips the per-group tests (run_is_plain).  It reads all four
+ * blank skips the per-group tests (judge_run).  It reads all four
  * pixels of every block it takes, blank or not: they lie inside the cube.
  *
  * No library function is called.
@@ -247,9 +247,9 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
  * order, is a sum of some of the block's pixels and so obeys the same
  * bound, and a zero sum is -0 only when all four pixels are -0.  So each
  * column is summed first, top plus bottom, and then the two columns of a
- * block, straight from memory without the even/odd shuffles.  Every load
- * comes before the one store. */
-IC_AVX2 inline void exact_sums(const float *top, const float *bottom, float *dst)
+ * block, straight from memory without the even/odd shuffles.  The values
+ * come back in block order. */
+IC_AVX2 inline __m256 exact_sums(const float *top, const float *bottom)
 {
     /* Columns 0-3, 4-7, 8-11, 12-15 of the group; blocks come out as
      * 0 2 1 3 and 4 6 5 7. */
@@ -261,23 +261,48 @@ IC_AVX2 inline void exact_sums(const float *top, const float *bottom, float *dst
     const __m256d s0 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpackhi_pd(c0, c1)), quarter);
     const __m256d s1 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c2, c3), _mm256_unpackhi_pd(c2, c3)), quarter);
     const __m256 r = _mm256_set_m128(_mm256_cvtpd_ps(s1), _mm256_cvtpd_ps(s0));
-    _mm256_storeu_ps(dst, _mm256_permute_ps(r, 0xd8));
+    return _mm256_permute_ps(r, 0xd8);
 }
 
-/* The common case in fewer steps: no pixel of the eight blocks matches
- * the blank and every block passes test 1.  Returns false, having stored
- * nothing, when the group needs group8. */
-IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *dst, __m256i bv)
+/* The common case in fewer steps: every block passes test 1, which is
+ * taken as given when the whole run passed it (judge_run), and is then
+ * blank or not.  Otherwise (kKnownExact false) no pixel may match the
+ * blank either.  Returns false, having stored nothing, when the group
+ * needs group8. */
+template <bool kKnownExact>
+IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *dst, __m256i bv,
+                                 float blank_value)
 {
     const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top));
     const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + 8));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + 8));
-    const __m256i hit = _mm256_or_si256(
+    /* per pixel column: blocks 0-3 in hit0, 4-7 in hit1, two lanes each */
+    const __m256i hit0 =
         _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(t0)), bv),
-                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(t1)), bv)),
-        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b0)), bv),
-                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b1)), bv)));
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b0)), bv));
+    const __m256i hit1 =
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(t1)), bv),
+                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(_mm256_castsi256_ps(b1)), bv));
+    const __m256i hit = _mm256_or_si256(hit0, hit1);
+
+    if (kKnownExact) {
+        __m256 r = exact_sums(top, bottom);
+        if (!_mm256_testz_si256(hit, hit)) {
+            /* Blank blocks, in block order: the two lanes of a block
+             * joined (0 1 4 5 | 2 3 6 7), then the 64-bit halves put in
+             * place.  Every pixel is finite here, so the sums thrown away
+             * are plain numbers. */
+            const __m256 h0 = _mm256_castsi256_ps(hit0), h1 = _mm256_castsi256_ps(hit1);
+            const __m256 blanked = _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_or_ps(_mm256_shuffle_ps(h0, h1, 0x88),
+                                              _mm256_shuffle_ps(h0, h1, 0xdd))),
+                0xd8));
+            r = _mm256_blendv_ps(r, _mm256_set1_ps(blank_value), blanked);
+        }
+        _mm256_storeu_ps(dst, r);
+        return true;
+    }
 
     /* Test 1 per column, then per block: a block is two adjacent lanes. */
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
@@ -299,25 +324,29 @@ IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *d
     if (!_mm256_testz_si256(refuse, refuse))
         return false;
 
-    exact_sums(top, bottom, dst);
+    _mm256_storeu_ps(dst, exact_sums(top, bottom));
     return true;
 }
 
-/* Groups judged at once by run_is_plain: 2 KB of each input row, still in
+/* Groups judged at once by judge_run: 2 KB of each input row, still in
  * the L1 cache when the sums read them again. */
 constexpr int kRunGroups = 32;
 
+/* What a run of groups needs: nothing but the sums, the sums and the blank
+ * test, or the full tests of group8_exact. */
+enum class Run { kPlain, kExact, kMixed };
+
 /*
- * Whether the next `groups` groups of a row can all go to exact_sums with
- * no test of their own: over all their pixels, test 1 holds for the
- * largest and the smallest magnitude (so for every block, whose spread is
- * no wider), and no pixel can truncate to the blank.  Given finite pixels
- * with lo <= |x| <= hi: if hi < |blank|, every |trunc(x)| <= |x| < |blank|;
- * if lo >= |blank| + 1, every |trunc(x)| >= |blank| + 1 (or x is 2^31 or
- * more and converts to -2^31), so either way nothing matches, except that
- * the second does not hold for blank = -2^31, which the huge pixels match.
+ * Judges the next `groups` groups of a row.  kExact: over all their
+ * pixels, test 1 holds for the largest and the smallest magnitude, so for
+ * every block, whose spread is no wider.  kPlain: that, and no pixel can
+ * truncate to the blank.  Given finite pixels with lo <= |x| <= hi: if
+ * hi < |blank|, every |trunc(x)| <= |x| < |blank|; if lo >= |blank| + 1,
+ * every |trunc(x)| >= |blank| + 1 (or x is 2^31 or more and converts to
+ * -2^31), so either way nothing matches, except that the second does not
+ * hold for blank = -2^31, which the huge pixels match.
  */
-IC_AVX2 inline bool run_is_plain(const float *top, const float *bottom, int groups, int blank)
+IC_AVX2 inline Run judge_run(const float *top, const float *bottom, int groups, int blank)
 {
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
     __m256i hi = _mm256_setzero_si256(), lo = _mm256_set1_epi32(-1), lo_nonzero = lo;
@@ -358,12 +387,13 @@ IC_AVX2 inline bool run_is_plain(const float *top, const float *bottom, int grou
 
     const unsigned fmax = hi_bits >> 23, fmin = lo_nonzero_bits >> 23; /* all zero: 511 */
     if (fmax > 254 || fmax > fmin + 27)
-        return false;
+        return Run::kMixed;
     const double b = blank < 0 ? -static_cast<double>(blank) : static_cast<double>(blank);
-    if (static_cast<double>(_mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))))) < b)
-        return true;
-    return blank != INT_MIN &&
-           static_cast<double>(_mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))))) >= b + 1;
+    const double hi_value = _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))));
+    const double lo_value = _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))));
+    if (hi_value < b || (blank != INT_MIN && lo_value >= b + 1))
+        return Run::kPlain;
+    return Run::kExact;
 }
 
 IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in, float *out,
@@ -382,13 +412,16 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
                 const int groups = (w - k) / 8 < kRunGroups ? (w - k) / 8 : kRunGroups;
                 const float *t = top + 2 * k, *b = bottom + 2 * k;
                 float *d = dst + k;
-                if (run_is_plain(t, b, groups, blank)) {
-                    for (int g = 0; g < groups; ++g)
-                        exact_sums(t + 16 * g, b + 16 * g, d + 8 * g);
-                } else {
-                    for (int g = 0; g < groups; ++g)
-                        if (!group8_exact(t + 16 * g, b + 16 * g, d + 8 * g, bv))
-                            group8(t + 16 * g, b + 16 * g, d + 8 * g, blank, blank_value);
+                const Run run = judge_run(t, b, groups, blank);
+                for (int g = 0; g < groups; ++g) {
+                    const float *tg = t + 16 * g, *bg = b + 16 * g;
+                    float *dg = d + 8 * g;
+                    if (run == Run::kPlain)
+                        _mm256_storeu_ps(dg, exact_sums(tg, bg));
+                    else if (run == Run::kExact)
+                        group8_exact<true>(tg, bg, dg, bv, blank_value);
+                    else if (!group8_exact<false>(tg, bg, dg, bv, blank_value))
+                        group8(tg, bg, dg, blank, blank_value);
                 }
                 k += 8 * groups;
             }
