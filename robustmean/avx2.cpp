@@ -119,11 +119,13 @@ __attribute__((noinline)) float clip_pixel(const float *p, std::ptrdiff_t plane,
 
 /*
  * Block layout.  A block is 8H pixels (H = 1 or 2) of one row, copied
- * frame after frame into scratch, three records a frame:
- *   xs  8H floats, the samples in pixel order (for the sums);
- *   xd  8H doubles, the same samples widened, each group of eight as
- *       A = pixels 0 1 4 5 and B = pixels 2 3 6 7;
- *   rj  8H 64-bit masks in the order of xd, all ones for a rejected sample.
+ * frame after frame into scratch, each array 8H entries a frame:
+ *   xs     floats, the samples in pixel order (for the sums);
+ *   xd     doubles, the same samples widened, each group of eight as
+ *          A = pixels 0 1 4 5 and B = pixels 2 3 6 7;
+ *   rj     64-bit masks in the order of xd, all ones for a rejected sample;
+ *   spare  a second set of masks, which band_pass writes so that a pass it
+ *          gives up on leaves rj as it was.
  * That order lets one in-lane shuffle of the A and B masks give the eight
  * 32-bit masks in pixel order, and one 64-bit permute of a float vector
  * split it into A and B.

@@ -3,7 +3,7 @@
 // place where the vector path cannot simply follow the reference:
 //   - squared-deviation sums that land within about 2^-54 of a single
 //     midpoint, where a double sum rounds the other way than the extended
-//     one (pixels [X, Y, -X, -Y, s, ...] with a tiny mean; below);
+//     one (pixels [X, -X, Y, -Y, s, ...] with a tiny mean; below);
 //   - samples whose distance from the mean rounds, in double, to exactly
 //     the threshold while the extended distance lies either side of it
 //     ([1, -1, t, t, t, t, t, t] with kappa 2; below);
