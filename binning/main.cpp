@@ -173,8 +173,9 @@ IC_AVX2 inline __m128 interval_settles(__m256d v, __m128 m)
     const __m256d e = _mm256_mul_pd(_mm256_cvtps_pd(m), _mm256_set1_pd(0x1p-50));
     const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
-    return _mm_and_ps(_mm_cmp_ps(lo, hi, _CMP_EQ_OQ),
-                      _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi))));
+    return _mm_and_ps(
+        _mm_cmp_ps(lo, hi, _CMP_EQ_OQ),
+        _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi))));
 }
 
 IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, int blank,
@@ -184,12 +185,12 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
     const __m256 b0 = _mm256_loadu_ps(bottom), b1 = _mm256_loadu_ps(bottom + 8);
 
     const __m256i bv = _mm256_set1_epi32(blank);
-    const __m256 m0 = _mm256_castsi256_ps(
-        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t0), bv),
-                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b0), bv)));
-    const __m256 m1 = _mm256_castsi256_ps(
-        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t1), bv),
-                        _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b1), bv)));
+    const __m256 m0 =
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t0), bv),
+                                            _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b0), bv)));
+    const __m256 m1 =
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpeq_epi32(_mm256_cvttps_epi32(t1), bv),
+                                            _mm256_cmpeq_epi32(_mm256_cvttps_epi32(b1), bv)));
     const __m256 blanked =
         _mm256_or_ps(_mm256_shuffle_ps(m0, m1, 0x88), _mm256_shuffle_ps(m0, m1, 0xdd));
 
@@ -206,9 +207,9 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
     const __m256i amin1 =
         _mm256_min_epu32(_mm256_min_epu32(_mm256_sub_epi32(atl, one), _mm256_sub_epi32(atr, one)),
                          _mm256_min_epu32(_mm256_sub_epi32(abl, one), _mm256_sub_epi32(abr, one)));
-    const __m256i limit = _mm256_min_epi32(
-        _mm256_add_epi32(_mm256_srli_epi32(amin1, 23), _mm256_set1_epi32(27)),
-        _mm256_set1_epi32(254));
+    const __m256i limit =
+        _mm256_min_epi32(_mm256_add_epi32(_mm256_srli_epi32(amin1, 23), _mm256_set1_epi32(27)),
+                         _mm256_set1_epi32(254));
     const __m256 inexact =
         _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_srli_epi32(amax, 23), limit));
 
@@ -220,7 +221,8 @@ IC_AVX2 inline void group8(const float *top, const float *bottom, float *dst, in
                                       _mm256_set1_ps(blank_value), blanked);
     const __m256 result = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xd8));
 
-    unsigned pending = static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(blanked, inexact)));
+    unsigned pending =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(blanked, inexact)));
     if (pending != 0) {
         const __m256 m = _mm256_castsi256_ps(amax);
         const __m256 settles = _mm256_set_m128(interval_settles(v_b, _mm256_extractf128_ps(m, 1)),
@@ -253,13 +255,19 @@ IC_AVX2 inline __m256 exact_sums(const float *top, const float *bottom)
 {
     /* Columns 0-3, 4-7, 8-11, 12-15 of the group; blocks come out as
      * 0 2 1 3 and 4 6 5 7. */
-    const __m256d c0 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top)), _mm256_cvtps_pd(_mm_loadu_ps(bottom)));
-    const __m256d c1 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 4)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 4)));
-    const __m256d c2 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 8)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 8)));
-    const __m256d c3 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 12)), _mm256_cvtps_pd(_mm_loadu_ps(bottom + 12)));
+    const __m256d c0 =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top)), _mm256_cvtps_pd(_mm_loadu_ps(bottom)));
+    const __m256d c1 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 4)),
+                                     _mm256_cvtps_pd(_mm_loadu_ps(bottom + 4)));
+    const __m256d c2 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 8)),
+                                     _mm256_cvtps_pd(_mm_loadu_ps(bottom + 8)));
+    const __m256d c3 = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(top + 12)),
+                                     _mm256_cvtps_pd(_mm_loadu_ps(bottom + 12)));
     const __m256d quarter = _mm256_set1_pd(0.25);
-    const __m256d s0 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpackhi_pd(c0, c1)), quarter);
-    const __m256d s1 = _mm256_mul_pd(_mm256_add_pd(_mm256_unpacklo_pd(c2, c3), _mm256_unpackhi_pd(c2, c3)), quarter);
+    const __m256d s0 = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpackhi_pd(c0, c1)), quarter);
+    const __m256d s1 = _mm256_mul_pd(
+        _mm256_add_pd(_mm256_unpacklo_pd(c2, c3), _mm256_unpackhi_pd(c2, c3)), quarter);
     const __m256 r = _mm256_set_m128(_mm256_cvtpd_ps(s1), _mm256_cvtpd_ps(s0));
     return _mm256_permute_ps(r, 0xd8);
 }
@@ -295,8 +303,8 @@ IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *d
              * are plain numbers. */
             const __m256 h0 = _mm256_castsi256_ps(hit0), h1 = _mm256_castsi256_ps(hit1);
             const __m256 blanked = _mm256_castpd_ps(_mm256_permute4x64_pd(
-                _mm256_castps_pd(_mm256_or_ps(_mm256_shuffle_ps(h0, h1, 0x88),
-                                              _mm256_shuffle_ps(h0, h1, 0xdd))),
+                _mm256_castps_pd(
+                    _mm256_or_ps(_mm256_shuffle_ps(h0, h1, 0x88), _mm256_shuffle_ps(h0, h1, 0xdd))),
                 0xd8));
             r = _mm256_blendv_ps(r, _mm256_set1_ps(blank_value), blanked);
         }
@@ -359,8 +367,12 @@ IC_AVX2 inline Run judge_run(const float *top, const float *bottom, int groups, 
              * or a pair of rows ahead.  A prefetch never faults, so the
              * address may lie past the cube; it is formed as an integer,
              * which is defined even there. */
-            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(top + i) + 4096), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(bottom + i) + 4096), _MM_HINT_T0);
+            _mm_prefetch(
+                reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(top + i) + 4096),
+                _MM_HINT_T0);
+            _mm_prefetch(
+                reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(bottom + i) + 4096),
+                _MM_HINT_T0);
         }
         const __m256i a = _mm256_and_si256(
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + i)), magnitude);
@@ -368,8 +380,8 @@ IC_AVX2 inline Run judge_run(const float *top, const float *bottom, int groups, 
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + i)), magnitude);
         hi = _mm256_max_epu32(hi, _mm256_max_epu32(a, b));
         lo = _mm256_min_epu32(lo, _mm256_min_epu32(a, b));
-        lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_min_epu32(_mm256_sub_epi32(a, one),
-                                                                   _mm256_sub_epi32(b, one)));
+        lo_nonzero = _mm256_min_epu32(
+            lo_nonzero, _mm256_min_epu32(_mm256_sub_epi32(a, one), _mm256_sub_epi32(b, one)));
     }
     /* All eight lanes to one. */
     hi = _mm256_max_epu32(hi, _mm256_permute2x128_si256(hi, hi, 1));
@@ -389,8 +401,10 @@ IC_AVX2 inline Run judge_run(const float *top, const float *bottom, int groups, 
     if (fmax > 254 || fmax > fmin + 27)
         return Run::kMixed;
     const double b = blank < 0 ? -static_cast<double>(blank) : static_cast<double>(blank);
-    const double hi_value = _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))));
-    const double lo_value = _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))));
+    const double hi_value =
+        _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))));
+    const double lo_value =
+        _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))));
     if (hi_value < b || (blank != INT_MIN && lo_value >= b + 1))
         return Run::kPlain;
     return Run::kExact;

@@ -27,16 +27,16 @@ struct Shape {
 
 // w = ncols / 2 blocks per row: 8 .. 24 cover tails 0 .. 7 after one and
 // two groups; odd ncols and nrows leave a column and a row unread; the
-// narrow ones never reach a group.
+// narrow ones never reach a group; the last two rows hold more than one
+// run of 32 groups (256 blocks), then a partial run and a tail.
+// clang-format off
 const Shape kShapes[] = {
     {1, 2, 16}, {1, 2, 17}, {2, 3, 18}, {1, 4, 20}, {2, 2, 22}, {1, 5, 25}, {1, 2, 26},
     {2, 3, 28}, {1, 2, 30}, {1, 4, 32}, {2, 2, 35}, {1, 3, 36}, {1, 2, 38}, {3, 2, 40},
     {1, 5, 43}, {1, 2, 44}, {1, 2, 46}, {2, 4, 48}, {1, 3, 49}, {1, 6, 200}, {1, 1, 40},
-    {2, 40, 1}, {1, 2, 2},  {2, 3, 15}, {3, 4, 14}, {2, 7, 33},
-    // Rows of more than one run of 32 groups (256 blocks), with a partial
-    // run and a tail after them.
-    {1, 2, 600}, {2, 3, 1041},
+    {2, 40, 1}, {1, 2, 2},  {2, 3, 15}, {3, 4, 14}, {2, 7, 33}, {1, 2, 600}, {2, 3, 1041},
 };
+// clang-format on
 
 const std::uint32_t kSpecials[] = {
     0x7fc00000u, 0xffc00000u, 0x7fc12345u, 0xffd00001u, // quiet NaNs, several payloads
@@ -49,8 +49,8 @@ const std::uint32_t kSpecials[] = {
     0x7149f2cau, 0x0e6ee173u,                           // 1e30, 1e-30
 };
 
-const std::uint32_t kTiny[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x00000003u,
-                               0x807fffffu, 0x00800000u};
+const std::uint32_t kTiny[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u,
+                               0x00000003u, 0x807fffffu, 0x00800000u};
 
 enum class Pixels {
     kUniform,   // [-100, 100): exact sums, a third of them on a midpoint
@@ -64,15 +64,15 @@ enum class Pixels {
     kNearMax,   // magnitudes 2^101 to 2^127 with infinities and NaNs: within 27 binades
     kCancel,    // one spread of 28 to 38 binades a cube, a double sum rounds, near midpoints
 };
-const Pixels kAllPixels[] = {Pixels::kUniform,  Pixels::kSpread, Pixels::kAnyBits,
-                             Pixels::kSpecials, Pixels::kMidpoints, Pixels::kZeros,
-                             Pixels::kSparse,   Pixels::kHuge,   Pixels::kNearMax,
-                             Pixels::kCancel};
+const Pixels kAllPixels[] = {
+    Pixels::kUniform, Pixels::kSpread, Pixels::kAnyBits, Pixels::kSpecials, Pixels::kMidpoints,
+    Pixels::kZeros,   Pixels::kSparse, Pixels::kHuge,    Pixels::kNearMax,  Pixels::kCancel};
 
 float random_exponent(std::mt19937 &gen, int lo, int hi)
 {
     const float m = 1.0f + static_cast<float>(gen() >> 9) * 0x1p-23f;
-    const float v = std::ldexp(m, lo + static_cast<int>(gen() % static_cast<unsigned>(hi - lo + 1)));
+    const float v =
+        std::ldexp(m, lo + static_cast<int>(gen() % static_cast<unsigned>(hi - lo + 1)));
     return gen() % 2 ? -v : v;
 }
 
@@ -123,20 +123,33 @@ std::vector<float> make_cube(const Shape &s, Pixels kind, int blank, std::uint32
     std::vector<float> v(n);
     for (float &x : v) {
         switch (kind) {
-        case Pixels::kUniform: x = uniform(gen); break;
-        case Pixels::kSpread: x = random_exponent(gen, -40, 40); break;
-        case Pixels::kAnyBits: x = from_bits(static_cast<std::uint32_t>(gen())); break;
+        case Pixels::kUniform:
+            x = uniform(gen);
+            break;
+        case Pixels::kSpread:
+            x = random_exponent(gen, -40, 40);
+            break;
+        case Pixels::kAnyBits:
+            x = from_bits(static_cast<std::uint32_t>(gen()));
+            break;
         case Pixels::kSpecials:
             x = gen() % 4 ? from_bits(kSpecials[gen() % (sizeof kSpecials / sizeof kSpecials[0])])
                           : uniform(gen);
             break;
-        case Pixels::kZeros: x = from_bits(kTiny[gen() % (sizeof kTiny / sizeof kTiny[0])]); break;
-        case Pixels::kMidpoints: x = 0; break;
-        case Pixels::kSparse:
-            x = gen() % 400 ? uniform(gen)
-                            : from_bits(kSpecials[gen() % (sizeof kSpecials / sizeof kSpecials[0])]);
+        case Pixels::kZeros:
+            x = from_bits(kTiny[gen() % (sizeof kTiny / sizeof kTiny[0])]);
             break;
-        case Pixels::kHuge: x = random_exponent(gen, 31, 32); break;
+        case Pixels::kMidpoints:
+            x = 0;
+            break;
+        case Pixels::kSparse:
+            x = gen() % 400
+                    ? uniform(gen)
+                    : from_bits(kSpecials[gen() % (sizeof kSpecials / sizeof kSpecials[0])]);
+            break;
+        case Pixels::kHuge:
+            x = random_exponent(gen, 31, 32);
+            break;
         case Pixels::kNearMax: {
             // No zeros: all of a run's magnitudes are then too large to
             // truncate to any blank but -2^31.
@@ -144,7 +157,9 @@ std::vector<float> make_cube(const Shape &s, Pixels kind, int blank, std::uint32
                                : from_bits(kSpecials[gen() % 9]); // NaNs, infinities
             break;
         }
-        case Pixels::kCancel: x = 0; break;
+        case Pixels::kCancel:
+            x = 0;
+            break;
         }
         // A few pixels that match a blank that floats can hold.
         if (blank != INT_MIN && std::abs(blank) < (1 << 24) && gen() % 24 == 0)
@@ -164,7 +179,8 @@ std::vector<float> make_cube(const Shape &s, Pixels kind, int blank, std::uint32
                         midpoint_block(gen, px);
                     else
                         cancel_block(gen, size, spread, px);
-                    const std::size_t top = (static_cast<std::size_t>(f) * s.nrows + 2 * j) * s.ncols + 2 * k;
+                    const std::size_t top =
+                        (static_cast<std::size_t>(f) * s.nrows + 2 * j) * s.ncols + 2 * k;
                     v[top] = px[0], v[top + 1] = px[1];
                     v[top + s.ncols] = px[2], v[top + s.ncols + 1] = px[3];
                 }
@@ -213,9 +229,9 @@ TEST(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
     for (const Shape &s : kShapes)
         for (Pixels kind : kAllPixels)
             for (int blank : kBlanks) {
-                SCOPED_TRACE(testing::Message() << s.nframes << " x " << s.nrows << " x " << s.ncols
-                                                << ", pixels " << static_cast<int>(kind)
-                                                << ", blank " << blank << ", seed " << seed);
+                SCOPED_TRACE(testing::Message()
+                             << s.nframes << " x " << s.nrows << " x " << s.ncols << ", pixels "
+                             << static_cast<int>(kind) << ", blank " << blank << ", seed " << seed);
                 const std::vector<float> cube = make_cube(s, kind, blank, seed++);
                 EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
                                   run_separate(fn.avx2, s, cube, blank));
@@ -235,7 +251,8 @@ TEST(Binning2x2Paths, SameBitsOnManySeeds)
     const Shape s = {2, 4, 58};
     for (Pixels kind : {Pixels::kSpread, Pixels::kMidpoints, Pixels::kAnyBits})
         for (std::uint32_t seed = 1000; seed < 1400; ++seed) {
-            SCOPED_TRACE(testing::Message() << "pixels " << static_cast<int>(kind) << ", seed " << seed);
+            SCOPED_TRACE(testing::Message()
+                         << "pixels " << static_cast<int>(kind) << ", seed " << seed);
             const std::vector<float> cube = make_cube(s, kind, 1000, seed);
             EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, 1000),
                               run_separate(fn.avx2, s, cube, 1000));
