@@ -390,6 +390,9 @@ IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n
         sum[h] = _mm256_setzero_ps();
         nrej[h] = _mm256_setzero_si256();
     }
+    /* Only the spare masks are written, so a sample left undecided is
+     * looked for once, after the loop. */
+    __m256d known = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (int f = 0; f < nframes; ++f)
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
@@ -401,11 +404,10 @@ IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n
                 _mm256_or_pd(mask_at(rj, at), _mm256_cmp_pd(aa, hi[2 * h], _CMP_GT_OQ));
             const __m256d rb =
                 _mm256_or_pd(mask_at(rj, at + 4), _mm256_cmp_pd(ab, hi[2 * h + 1], _CMP_GT_OQ));
-            const __m256d known =
+            known = _mm256_and_pd(
+                known,
                 _mm256_and_pd(_mm256_or_pd(ra, _mm256_cmp_pd(aa, lo[2 * h], _CMP_LT_OQ)),
-                              _mm256_or_pd(rb, _mm256_cmp_pd(ab, lo[2 * h + 1], _CMP_LT_OQ)));
-            if (_mm256_movemask_pd(known) != 0xf)
-                return false;
+                              _mm256_or_pd(rb, _mm256_cmp_pd(ab, lo[2 * h + 1], _CMP_LT_OQ))));
             set_mask(out, at, ra);
             set_mask(out, at + 4, rb);
             const __m256 dropped = narrow(ra, rb);
@@ -413,6 +415,8 @@ IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n
             const __m256 x = _mm256_loadu_ps(b.xs + at);
             sum[h] = _mm256_blendv_ps(_mm256_add_ps(sum[h], x), sum[h], dropped);
         }
+    if (_mm256_movemask_pd(known) != 0xf)
+        return false;
     for (int h = 0; h < H; ++h) {
         st.sum[h] = sum[h];
         st.nrej[h] = nrej[h];
@@ -497,6 +501,14 @@ IC_AVX2 void gather(const float *p, std::ptrdiff_t plane, int nframes, const Blo
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
             const __m256 x = _mm256_loadu_ps(p + f * plane + h * kLanes);
+            /* The line of this frame four blocks on: nframes streams a
+             * plane apart are more than the hardware prefetcher follows.
+             * A prefetch never faults; the address is formed as an
+             * integer, as it may lie past the cube. */
+            if (h == 0)
+                _mm_prefetch(reinterpret_cast<const char *>(
+                                 reinterpret_cast<std::uintptr_t>(p + f * plane) + 256),
+                             _MM_HINT_T0);
             _mm256_storeu_ps(b.xs + at, x);
             __m256d a, c;
             widen(x, a, c);
