@@ -502,7 +502,8 @@ struct TiltPos {
     }
 };
 
-/* slope: how far the row coordinate moves from one column to the next. */
+/* slope: how far the row coordinate moves from one column to the next.
+ * Only for a cube with at least one element. */
 Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope)
 {
     slope = slope < 0 ? -slope : slope;
@@ -516,6 +517,8 @@ Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slo
 IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
                                   const float *shift, float *out)
 {
+    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
+        return;
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
             row(frame(in, out, nrows, ncols, f, 0), r, TranslatePos{translate_coord(r, shift[0]), shift[1]});
@@ -524,6 +527,8 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
 IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
                                const float *center, double ct, double st, float *out)
 {
+    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
+        return;
     const float c0 = center[0], c1 = center[1];
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
@@ -533,6 +538,8 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
                               const float *center, float factor, float *out)
 {
+    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
+        return;
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
     for (int f = 0; f < nframes; ++f)
@@ -543,6 +550,8 @@ IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in
 IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
                              float t, float *out)
 {
+    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
+        return;
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
             row(frame(in, out, nrows, ncols, f, t), r, TiltPos{r, pivot, t});
