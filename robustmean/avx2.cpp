@@ -8,10 +8,11 @@
  * sums and the final mean below are the reference's, bit for bit.
  *
  * A pass is taken one of two ways.  band_pass sums the squared deviations
- * in double, brackets the reference's threshold between two doubles and
- * decides every sample that lies clearly outside the bracket; it gives up
- * on the pass (a sample inside, or a lane whose bound does not hold) and
- * exact_pass then follows the reference step by step.  Realistic stacks
+ * in single precision without the reference's extended steps, brackets
+ * the reference's threshold between two singles and decides every sample
+ * that lies clearly outside the bracket; it gives up on the pass (a
+ * sample inside, or a lane whose bound does not hold) and exact_pass then
+ * follows the reference step by step, in double.  Realistic stacks
  * almost never reach exact_pass; the bound is argued at band_pass.  Why
  * exact_pass is exact:
  *
@@ -119,22 +120,21 @@ __attribute__((noinline)) float clip_pixel(const float *p, std::ptrdiff_t plane,
 
 /*
  * Block layout.  A block is 8H pixels (H = 1 or 2) of one row, copied
- * frame after frame into scratch, each array 8H entries a frame:
- *   xs     floats, the samples in pixel order (for the sums);
- *   xd     doubles, the same samples widened, each group of eight as
- *          A = pixels 0 1 4 5 and B = pixels 2 3 6 7;
- *   rj     64-bit masks in the order of xd, all ones for a rejected sample;
+ * frame after frame into scratch, each array 8H entries a frame in pixel
+ * order:
+ *   xs     the samples;
+ *   rj     32-bit masks, all ones for a rejected sample;
  *   spare  a second set of masks, which band_pass writes so that a pass it
  *          gives up on leaves rj as it was.
- * That order lets one in-lane shuffle of the A and B masks give the eight
- * 32-bit masks in pixel order, and one 64-bit permute of a float vector
- * split it into A and B.
+ * exact_pass works in double, on each group of eight as A = pixels 0 1 4 5
+ * and B = pixels 2 3 6 7: one 64-bit permute of a float vector splits it
+ * into A and B, and one in-lane shuffle of the 64-bit masks of A and B
+ * gives the eight 32-bit masks in pixel order.
  */
 struct Block {
     float *xs;
-    double *xd;
-    std::int64_t *rj;
-    std::int64_t *spare; /* the other set of masks, for band_pass */
+    std::int32_t *rj;
+    std::int32_t *spare;
 };
 
 /* Pixel of lane j of A (group 0) or B (group 1). */
@@ -168,16 +168,24 @@ IC_AVX2 inline unsigned unsettled(__m256d v)
 template <int H> struct State {
     __m256 sum[H];
     __m256i nrej[H];
-    std::int64_t *rj;
+    std::int32_t *rj;
 };
 
-IC_AVX2 inline __m256d mask_at(const std::int64_t *rj, int at)
+/* Eight 32-bit masks from at, in pixel order. */
+IC_AVX2 inline __m256 mask8(const std::int32_t *rj, int at)
 {
-    return _mm256_loadu_pd(reinterpret_cast<const double *>(rj + at));
+    return _mm256_loadu_ps(reinterpret_cast<const float *>(rj + at));
 }
-IC_AVX2 inline void set_mask(std::int64_t *rj, int at, __m256d m)
+IC_AVX2 inline void set_mask8(std::int32_t *rj, int at, __m256 m)
 {
-    _mm256_storeu_pd(reinterpret_cast<double *>(rj + at), m);
+    _mm256_storeu_ps(reinterpret_cast<float *>(rj + at), m);
+}
+/* The same as the 64-bit masks of A and B. */
+IC_AVX2 inline void masks_ab(const std::int32_t *rj, int at, __m256d &a, __m256d &b)
+{
+    const __m256i m = _mm256_permute4x64_epi64(_mm256_castps_si256(mask8(rj, at)), 0xd8);
+    a = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+    b = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
 }
 
 /*
@@ -193,7 +201,7 @@ IC_AVX2 void exact_pass(const Block &b, int nframes, float kappa, const __m256 *
     const __m256d kap = _mm256_set1_pd(kappa);
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d zero = _mm256_setzero_pd();
-    std::int64_t *const rj = st.rj;
+    std::int32_t *const rj = st.rj;
 
     __m256d qa[H], qb[H];
     for (int h = 0; h < H; ++h)
@@ -201,9 +209,11 @@ IC_AVX2 void exact_pass(const Block &b, int nframes, float kappa, const __m256 *
     for (int f = 0; f < nframes; ++f) {
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
-            const __m256d ra = mask_at(rj, at), rb = mask_at(rj, at + 4);
-            const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(b.xd + at), ma[h]);
-            const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(b.xd + at + 4), mb[h]);
+            __m256d ra, rb, xa, xb;
+            masks_ab(rj, at, ra, rb);
+            widen(_mm256_loadu_ps(b.xs + at), xa, xb);
+            const __m256d da = _mm256_sub_pd(xa, ma[h]);
+            const __m256d db = _mm256_sub_pd(xb, mb[h]);
             const __m256d va = _mm256_fmadd_pd(da, da, qa[h]);
             const __m256d vb = _mm256_fmadd_pd(db, db, qb[h]);
             const unsigned open_a = unsettled(va) & ~static_cast<unsigned>(_mm256_movemask_pd(ra));
@@ -258,12 +268,14 @@ IC_AVX2 void exact_pass(const Block &b, int nframes, float kappa, const __m256 *
     for (int f = 0; f < nframes; ++f) {
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
-            const __m256d aa =
-                _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(b.xd + at), ma[h]));
-            const __m256d ab =
-                _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(b.xd + at + 4), mb[h]));
-            __m256d ra = _mm256_or_pd(mask_at(rj, at), _mm256_cmp_pd(aa, ta[h], _CMP_GT_OQ));
-            __m256d rb = _mm256_or_pd(mask_at(rj, at + 4), _mm256_cmp_pd(ab, tb[h], _CMP_GT_OQ));
+            const __m256 x = _mm256_loadu_ps(b.xs + at);
+            __m256d ra, rb, xa, xb;
+            masks_ab(rj, at, ra, rb);
+            widen(x, xa, xb);
+            const __m256d aa = _mm256_andnot_pd(sign, _mm256_sub_pd(xa, ma[h]));
+            const __m256d ab = _mm256_andnot_pd(sign, _mm256_sub_pd(xb, mb[h]));
+            ra = _mm256_or_pd(ra, _mm256_cmp_pd(aa, ta[h], _CMP_GT_OQ));
+            rb = _mm256_or_pd(rb, _mm256_cmp_pd(ab, tb[h], _CMP_GT_OQ));
             const __m256d tie = _mm256_or_pd(_mm256_cmp_pd(aa, ea[h], _CMP_EQ_OQ),
                                              _mm256_cmp_pd(ab, eb[h], _CMP_EQ_OQ));
             if (!_mm256_testz_pd(tie, tie)) {
@@ -277,145 +289,147 @@ IC_AVX2 void exact_pass(const Block &b, int nframes, float kappa, const __m256 *
                 std::int64_t r[kLanes];
                 _mm256_storeu_ps(mv, mean[h]);
                 _mm256_storeu_ps(sv, sd[h]);
-                set_mask(r, 0, ra);
-                set_mask(r, 4, rb);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(r), _mm256_castpd_si256(ra));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + 4), _mm256_castpd_si256(rb));
                 for (int g = 0; g < 2; ++g)
                     for (int j = 0; j < 4; ++j) {
                         const int l = pixel_of(g, j);
                         if ((open[g] & (1u << j)) && beyond(b.xs[at + l], mv[l], kappa, sv[l]))
                             r[4 * g + j] = -1;
                     }
-                ra = mask_at(r, 0);
-                rb = mask_at(r, 4);
+                ra = _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)));
+                rb = _mm256_castsi256_pd(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + 4)));
             }
-            set_mask(rj, at, ra);
-            set_mask(rj, at + 4, rb);
             const __m256 dropped = narrow(ra, rb);
+            set_mask8(rj, at, dropped);
             st.nrej[h] = _mm256_sub_epi32(st.nrej[h], _mm256_castps_si256(dropped));
-            const __m256 x = _mm256_loadu_ps(b.xs + at);
             st.sum[h] = _mm256_blendv_ps(_mm256_add_ps(st.sum[h], x), st.sum[h], dropped);
         }
     }
 }
 
 /*
- * One pass decided from bounds, for kappa > 0 finite: the squared
- * deviations are summed in double without the reference's rounding to
- * single, which is the costly part of a pass, and the reference's
- * threshold is bracketed.
+ * One pass decided from bounds, for kappa > 0 finite, in single precision
+ * eight lanes wide: the squared deviations are summed without the
+ * reference's extended steps, which are the costly part of a pass, and
+ * the reference's threshold is bracketed.
  *
- * Let Q be the exact sum of the k = n survivors' squared deviations.  The
- * reference rounds each of its k steps to single (relative 2^-24, plus
- * 2^-150 absolute below 2^-126) after three extended roundings (2^-64
- * each), so its sum lies within Q (1 +- k 2^-24 / (1 - k 2^-24)) +- k 2^-150;
- * the double sum here lies within (k + 2) 2^-53 of Q.  Requiring
- * 2^-100 <= Q/n <= 2^100 keeps the variance and sd normal singles and the
- * absolute terms below 2^-50 Q; requiring k <= 2^20 keeps k 2^-24 below
- * 1/16.  The variance rounds once more (2^-24), the square root halves the
- * relative error of its argument, and sd rounds once more (2^-24), so the
- * reference's threshold T = kappa * sd lies within
- *     kappa sqrt(q/n) (1 +- (0.534 k + 1.8) 2^-24)
- * of the double value here.  delta = (k + 8) 2^-24 more than covers that
- * and the roundings of forming lo = t (1 - delta) and hi = t (1 + delta),
- * so lo < T < hi strictly.  With d = rnd53(x - m), d > hi gives
- * |x - m| > hi and so the reference's rnd64 distance is >= hi > T:
- * rejected; d < lo gives a distance <= lo < T: kept.  A zero sum means
- * every survivor equals the mean, so T = 0 exactly: d > 0 rejects, d = 0
- * keeps (lo is made the least positive double, hi 0).
+ * Let Q be the exact sum of the k = n survivors' squared deviations and
+ * u = 2^-24.  The reference rounds each of its k steps to single
+ * (relative u, or 2^-150 absolute below 2^-126) after three extended
+ * roundings (2^-64 each), so its sum lies within
+ * Q (1 +- k u / (1 - k u)) +- k 2^-150.  Here d = single(x - m) errs by u
+ * relative (2^-150 absolute below 2^-126) and each fma step rounds once,
+ * so q lies within Q (1 +- 1.07 (k + 2) u) +- 2k 2^-150.  Requiring
+ * 2^-59 <= q/n <= 2^59 keeps Q/n within 2^-60 .. 2^60, the variance and
+ * sd normal singles, nothing near overflow and the absolute terms below
+ * 2^-70 Q; requiring k <= 2^20 keeps k u below 1/16.  The variance
+ * rounds once more (u), the square root halves the relative error of its
+ * argument, and sd rounds once more (u), so the reference's threshold
+ * T = kappa * sd lies within
+ *     kappa sqrt(q/n) (1 +- (1.07 k + 2.6) u)
+ * of t, that value in double.  delta = (2k + 8) u more than covers that
+ * and the roundings of forming lo = t (1 - delta), hi = t (1 + delta) in
+ * double; moving them a further 2^-22 outwards before rounding them to
+ * single covers that rounding, as 2^-100 <= t <= 2^100 keeps them normal.
+ * So lo < T < hi strictly, with lo and hi singles.  Rounding is monotone,
+ * so a = |single(x - m)| > hi gives |x - m| > hi, and the reference's
+ * rnd64 distance is >= hi > T: rejected; a < lo gives a distance <= lo <
+ * T: kept.  A zero sum means every survivor equals the mean (a nonzero
+ * difference of singles does not round to 0), so T = 0 exactly: a > 0
+ * rejects, a = 0 keeps (lo is made the least positive single, hi 0).
  *
  * Any lane outside those conditions (a non-finite mean, no survivor, a
- * variance out of range), or any sample between lo and hi that is not
- * rejected already, and the pass is left to exact_pass: returns false
- * having changed nothing but the spare masks.  Otherwise the new masks are
- * in b.spare or b.rj, whichever st.rj was not, and st names them.
+ * variance or threshold out of range), or any sample between lo and hi
+ * that is not rejected already, and the pass is left to exact_pass:
+ * returns false having changed nothing but the spare masks.  Otherwise
+ * the new masks are in b.spare or b.rj, whichever st.rj was not, and st
+ * names them.
  */
 template <int H>
-IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n, const __m256d *ma,
-                       const __m256d *mb, State<H> &st)
+IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n,
+                       const __m256 *mean, State<H> &st)
 {
     const int width = kLanes * H;
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d zero = _mm256_setzero_pd();
-    const std::int64_t *const rj = st.rj;
-    std::int64_t *const out = rj == b.rj ? b.spare : b.rj;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const std::int32_t *const rj = st.rj;
+    std::int32_t *const out = rj == b.rj ? b.spare : b.rj;
 
-    __m256d qa[H], qb[H];
+    __m256 q[H];
     for (int h = 0; h < H; ++h)
-        qa[h] = qb[h] = zero;
+        q[h] = _mm256_setzero_ps();
     for (int f = 0; f < nframes; ++f)
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
-            const __m256d da =
-                _mm256_andnot_pd(mask_at(rj, at), _mm256_sub_pd(_mm256_loadu_pd(b.xd + at), ma[h]));
-            const __m256d db = _mm256_andnot_pd(
-                mask_at(rj, at + 4), _mm256_sub_pd(_mm256_loadu_pd(b.xd + at + 4), mb[h]));
-            qa[h] = _mm256_fmadd_pd(da, da, qa[h]);
-            qb[h] = _mm256_fmadd_pd(db, db, qb[h]);
+            const __m256 d =
+                _mm256_andnot_ps(mask8(rj, at), _mm256_sub_ps(_mm256_loadu_ps(b.xs + at), mean[h]));
+            q[h] = _mm256_fmadd_ps(d, d, q[h]);
         }
 
     const __m256d kap = _mm256_set1_pd(kappa);
-    const __m256d ulp = _mm256_set1_pd(0x1p-24);
-    __m256d lo[2 * H], hi[2 * H];
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d dsign = _mm256_set1_pd(-0.0);
+    __m256 lo[H], hi[H];
     for (int h = 0; h < H; ++h) {
-        __m256d nd[2], md[2];
-        widen(n[h], nd[0], nd[1]);
-        md[0] = ma[h];
-        md[1] = mb[h];
-        const __m256d q[2] = {qa[h], qb[h]};
+        __m128 l[2], u[2];
         for (int g = 0; g < 2; ++g) {
-            const __m256d var = _mm256_div_pd(q[g], nd[g]);
-            const __m256d none = _mm256_cmp_pd(q[g], zero, _CMP_EQ_OQ);
+            const __m256d qd =
+                _mm256_cvtps_pd(g ? _mm256_extractf128_ps(q[h], 1) : _mm256_castps256_ps128(q[h]));
+            const __m256d nd =
+                _mm256_cvtps_pd(g ? _mm256_extractf128_ps(n[h], 1) : _mm256_castps256_ps128(n[h]));
+            const __m256d md = _mm256_cvtps_pd(g ? _mm256_extractf128_ps(mean[h], 1)
+                                                 : _mm256_castps256_ps128(mean[h]));
+            const __m256d var = _mm256_div_pd(qd, nd);
+            const __m256d t = _mm256_mul_pd(kap, _mm256_sqrt_pd(var));
+            const __m256d none = _mm256_cmp_pd(qd, zero, _CMP_EQ_OQ);
+            const __m256d in_range =
+                _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-59), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(var, _mm256_set1_pd(0x1p59), _CMP_LE_OQ)),
+                              _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(t, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)));
             const __m256d fine = _mm256_and_pd(
-                _mm256_and_pd(
-                    _mm256_cmp_pd(_mm256_andnot_pd(sign, md[g]), _mm256_set1_pd(INFINITY),
-                                  _CMP_LT_OQ),
-                    _mm256_and_pd(_mm256_cmp_pd(nd[g], _mm256_set1_pd(1), _CMP_GE_OQ),
-                                  _mm256_cmp_pd(nd[g], _mm256_set1_pd(0x1p20), _CMP_LE_OQ))),
-                _mm256_or_pd(
-                    none, _mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
-                                        _mm256_cmp_pd(var, _mm256_set1_pd(0x1p100), _CMP_LE_OQ))));
+                _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(dsign, md), _mm256_set1_pd(INFINITY),
+                                            _CMP_LT_OQ),
+                              _mm256_and_pd(_mm256_cmp_pd(nd, _mm256_set1_pd(1), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(nd, _mm256_set1_pd(0x1p20), _CMP_LE_OQ))),
+                _mm256_or_pd(none, in_range));
             if (_mm256_movemask_pd(fine) != 0xf)
                 return false;
-            const __m256d t = _mm256_mul_pd(kap, _mm256_sqrt_pd(var));
-            const __m256d delta = _mm256_mul_pd(_mm256_add_pd(nd[g], _mm256_set1_pd(8)), ulp);
-            lo[2 * h + g] =
-                _mm256_blendv_pd(_mm256_fnmadd_pd(t, delta, t), _mm256_set1_pd(0x1p-1074), none);
-            hi[2 * h + g] = _mm256_blendv_pd(_mm256_fmadd_pd(t, delta, t), zero, none);
+            const __m256d delta = _mm256_mul_pd(
+                _mm256_fmadd_pd(nd, _mm256_set1_pd(2), _mm256_set1_pd(8)), _mm256_set1_pd(0x1p-24));
+            const __m256d lod =
+                _mm256_mul_pd(_mm256_fnmadd_pd(t, delta, t), _mm256_set1_pd(1 - 0x1p-22));
+            const __m256d hid =
+                _mm256_mul_pd(_mm256_fmadd_pd(t, delta, t), _mm256_set1_pd(1 + 0x1p-22));
+            l[g] = _mm256_cvtpd_ps(_mm256_blendv_pd(lod, _mm256_set1_pd(0x1p-149), none));
+            u[g] = _mm256_cvtpd_ps(_mm256_blendv_pd(hid, zero, none));
         }
+        lo[h] = _mm256_set_m128(l[1], l[0]);
+        hi[h] = _mm256_set_m128(u[1], u[0]);
     }
 
+    /* Only the spare masks are written, so a sample left undecided is
+     * looked for once, after the loop. */
     __m256 sum[H];
     __m256i nrej[H];
     for (int h = 0; h < H; ++h) {
         sum[h] = _mm256_setzero_ps();
         nrej[h] = _mm256_setzero_si256();
     }
-    /* Only the spare masks are written, so a sample left undecided is
-     * looked for once, after the loop. */
-    __m256d known = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256 known = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     for (int f = 0; f < nframes; ++f)
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
-            const __m256d aa =
-                _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(b.xd + at), ma[h]));
-            const __m256d ab =
-                _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(b.xd + at + 4), mb[h]));
-            const __m256d ra =
-                _mm256_or_pd(mask_at(rj, at), _mm256_cmp_pd(aa, hi[2 * h], _CMP_GT_OQ));
-            const __m256d rb =
-                _mm256_or_pd(mask_at(rj, at + 4), _mm256_cmp_pd(ab, hi[2 * h + 1], _CMP_GT_OQ));
-            known = _mm256_and_pd(
-                known,
-                _mm256_and_pd(_mm256_or_pd(ra, _mm256_cmp_pd(aa, lo[2 * h], _CMP_LT_OQ)),
-                              _mm256_or_pd(rb, _mm256_cmp_pd(ab, lo[2 * h + 1], _CMP_LT_OQ))));
-            set_mask(out, at, ra);
-            set_mask(out, at + 4, rb);
-            const __m256 dropped = narrow(ra, rb);
-            nrej[h] = _mm256_sub_epi32(nrej[h], _mm256_castps_si256(dropped));
             const __m256 x = _mm256_loadu_ps(b.xs + at);
-            sum[h] = _mm256_blendv_ps(_mm256_add_ps(sum[h], x), sum[h], dropped);
+            const __m256 a = _mm256_andnot_ps(sign, _mm256_sub_ps(x, mean[h]));
+            const __m256 r = _mm256_or_ps(mask8(rj, at), _mm256_cmp_ps(a, hi[h], _CMP_GT_OQ));
+            known = _mm256_and_ps(known, _mm256_or_ps(r, _mm256_cmp_ps(a, lo[h], _CMP_LT_OQ)));
+            set_mask8(out, at, r);
+            nrej[h] = _mm256_sub_epi32(nrej[h], _mm256_castps_si256(r));
+            sum[h] = _mm256_blendv_ps(_mm256_add_ps(sum[h], x), sum[h], r);
         }
-    if (_mm256_movemask_pd(known) != 0xf)
+    if (_mm256_movemask_ps(known) != 0xff)
         return false;
     for (int h = 0; h < H; ++h) {
         st.sum[h] = sum[h];
@@ -457,7 +471,7 @@ IC_AVX2 void clip_block(const Block &b, int nframes, float kappa, int niter, flo
             widen(mean[h], ma[h], mb[h]);
             before[h] = st.nrej[h];
         }
-        if (!bounded || !band_pass<H>(b, nframes, kappa, n, ma, mb, st))
+        if (!bounded || !band_pass<H>(b, nframes, kappa, n, mean, st))
             exact_pass<H>(b, nframes, kappa, n, mean, ma, mb, st);
         /* Masks only gain entries: equal counts mean nothing changed, and
          * every later pass would repeat this one. */
@@ -510,12 +524,7 @@ IC_AVX2 void gather(const float *p, std::ptrdiff_t plane, int nframes, const Blo
                                  reinterpret_cast<std::uintptr_t>(p + f * plane) + 256),
                              _MM_HINT_T0);
             _mm256_storeu_ps(b.xs + at, x);
-            __m256d a, c;
-            widen(x, a, c);
-            _mm256_storeu_pd(b.xd + at, a);
-            _mm256_storeu_pd(b.xd + at + 4, c);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.rj + at), _mm256_setzero_si256());
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.rj + at + 4), _mm256_setzero_si256());
+            set_mask8(b.rj, at, _mm256_setzero_ps());
         }
 }
 
@@ -550,18 +559,17 @@ bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float 
     /* A survivor count above 2^24 would not convert to float exactly. */
     if (ncols < kLanes || nrows <= 0 || nframes <= 0 || nframes > (1 << 24))
         return false;
-    /* One scratch of 16 floats, 16 doubles and twice 16 masks a frame.  Without
-     * it the scalar loop, which needs nothing beyond what the caller
-     * holds, gives the result. */
+    /* One scratch of 16 samples and twice 16 masks a frame.  Without it
+     * the scalar loop, which needs nothing beyond what the caller holds,
+     * gives the result. */
     const int width = 2 * kLanes;
-    float *scratch = ic::scratch<float>(7 * width * nframes);
+    float *scratch = ic::scratch<float>(3 * width * nframes);
     if (scratch == nullptr)
         return false;
-    /* xd and rj are read and written only through vector loads and stores,
-     * which may alias anything. */
-    const Block b = {scratch, reinterpret_cast<double *>(scratch + width * nframes),
-                     reinterpret_cast<std::int64_t *>(scratch + 3 * width * nframes),
-                     reinterpret_cast<std::int64_t *>(scratch + 5 * width * nframes)};
+    /* The masks are read and written only through vector loads and
+     * stores, which may alias anything. */
+    const Block b = {scratch, reinterpret_cast<std::int32_t *>(scratch + width * nframes),
+                     reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
     rows(nframes, nrows, ncols, in, kappa, niter, out, samples, b);
     delete[] scratch;
     return true;

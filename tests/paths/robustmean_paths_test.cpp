@@ -153,9 +153,13 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         // of squares parts from the exact one by up to n 2^-24 of it, and
         // one sample just either side of where the reference starts to
         // reject it: the threshold lies in the band the vector path cannot
-        // decide from its double sum alone.
-        for (float &x : v)
-            x = 1000 + 30 * d.uniform(-1, 1);
+        // decide from its own, unrounded sum.
+        // Deviations all of one size round their squares' sum the same way
+        // at every step, the largest drift from the exact sum.
+        const bool even = d.chance(50);
+        const float dev = 30 * d.uniform(1, 2);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = even ? 1000 + (i % 2 ? dev : -dev) : 1000 + 30 * d.uniform(-1, 1);
         if (n < 12)
             break;
         const std::size_t probe = static_cast<std::size_t>(d.range(0, n - 1));
