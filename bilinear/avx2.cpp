@@ -204,14 +204,6 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
     cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
 
-    /* Samples.  Where the cells of all eight lanes lie in a window of at
-     * most eight rows by eight columns whose nine columns (the right
-     * neighbours too) are inside the frame, each window row is loaded
-     * twice (from its first column and one further) and every lane picks
-     * its column with a permute and its row with a blend.  The window rests
-     * on the cells of lanes 0 and 7 and is checked against all eight.
-     * Otherwise gathers under the tap masks.  Neither reads a pixel of a
-     * failing tap, and such a tap has the sample -0. */
     const __m256 zero = _mm256_set1_ps(-0.0f);
     const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
     const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
@@ -235,12 +227,21 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         }
         return;
     }
+    /* Samples.  Where the cells of all eight lanes lie in a window of at
+     * most four rows by eight columns whose nine columns (the right
+     * neighbours too) are inside the frame, each window row is loaded
+     * twice (from its first column and one further), every lane picks its
+     * column with a permute and its row with blends on the bits of its row
+     * in the window.  The window rests on the cells of lanes 0 and 7 and is
+     * checked against all eight.  Otherwise gathers under the tap masks.
+     * Neither reads a pixel of a failing tap, and such a tap has the
+     * sample -0. */
     const int ia = i, ib = _mm256_extract_epi32(i0, 7);
     const int ja = j, jb = _mm256_extract_epi32(j0, 7);
     const int ilo = ia < ib ? ia : ib, jlo = ja < jb ? ja : jb;
     /* unsigned: ilo may be -2^31 */
     const unsigned span = static_cast<unsigned>(ia < ib ? ib : ia) - static_cast<unsigned>(ilo);
-    bool window = n == 8 && span <= 7 && jlo >= 0 && jlo <= fr.ncols - 9;
+    bool window = n == 8 && span <= 3 && jlo >= 0 && jlo <= fr.ncols - 9;
     __m256i irel = _mm256_setzero_si256(), jrel = _mm256_setzero_si256();
     if (window) {
         irel = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
@@ -253,39 +254,49 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
     const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
     if (window) {
-        __m256 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-        /* Rows outside the frame are read from the nearest frame row, and
-         * the tap masks clear what lanes took from them.  Where the row
-         * coordinate moves along the row (fr.wrows > 2) the first three
-         * rows are read without a branch, since windows of one or two rows
-         * are the common case there; elsewhere the first two. */
-        const int last = static_cast<int>(span) + 1;
-        auto take = [&](int k) IC_AVX2 {
-            /* ilo + k cannot overflow: a window starting at -2^31 spans
-             * at most eight rows. */
-            int i = ilo + k;
-            i = i < 0 ? 0 : i > fr.nrows - 1 ? fr.nrows - 1 : i;
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + jlo;
-            const __m256 left = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
-            const __m256 right = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
-            const __m256 top = _mm256_castsi256_ps(_mm256_cmpeq_epi32(irel, _mm256_set1_epi32(k)));
-            const __m256 bottom = _mm256_castsi256_ps(_mm256_cmpeq_epi32(irel, _mm256_set1_epi32(k - 1)));
-            s0 = _mm256_blendv_ps(s0, left, top);
-            s2 = _mm256_blendv_ps(s2, right, top);
-            s1 = _mm256_blendv_ps(s1, left, bottom);
-            s3 = _mm256_blendv_ps(s3, right, bottom);
+        /* Row k of the window, from its first column (left) and the next
+         * (right).  A row outside the frame is read from the nearest frame
+         * row, and the tap masks below clear what lanes took from it.
+         * ilo + k cannot overflow: the window spans at most four rows. */
+        __m256 left[5], right[5];
+        auto load = [&](int k) IC_AVX2 {
+            int r = ilo + k;
+            r = r < 0 ? 0 : r > fr.nrows - 1 ? fr.nrows - 1 : r;
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(r) * fr.ncols + jlo;
+            left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
+            right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
         };
-        take(0);
-        take(1);
-        if (fr.wrows > 2 || span > 0) {
-            take(2);
-            for (int k = 3; k <= last; ++k)
-                take(k);
+        /* blendv takes the sign bit: bit 0 and bit 1 of the row in the
+         * window */
+        const __m256 b0 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 31));
+        load(0);
+        load(1);
+        load(2);
+        if (span <= 1) {
+            cell.s[0] = _mm256_blendv_ps(left[0], left[1], b0);
+            cell.s[2] = _mm256_blendv_ps(right[0], right[1], b0);
+            cell.s[1] = _mm256_blendv_ps(left[1], left[2], b0);
+            cell.s[3] = _mm256_blendv_ps(right[1], right[2], b0);
+        } else {
+            load(3);
+            load(4);
+            const __m256 b1 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 30));
+            cell.s[0] = _mm256_blendv_ps(_mm256_blendv_ps(left[0], left[1], b0),
+                                         _mm256_blendv_ps(left[2], left[3], b0), b1);
+            cell.s[2] = _mm256_blendv_ps(_mm256_blendv_ps(right[0], right[1], b0),
+                                         _mm256_blendv_ps(right[2], right[3], b0), b1);
+            cell.s[1] = _mm256_blendv_ps(_mm256_blendv_ps(left[1], left[2], b0),
+                                         _mm256_blendv_ps(left[3], left[4], b0), b1);
+            cell.s[3] = _mm256_blendv_ps(_mm256_blendv_ps(right[1], right[2], b0),
+                                         _mm256_blendv_ps(right[3], right[4], b0), b1);
         }
-        cell.s[0] = _mm256_blendv_ps(zero, s0, _mm256_castsi256_ps(m1));
-        cell.s[1] = _mm256_blendv_ps(zero, s1, _mm256_castsi256_ps(m2));
-        cell.s[2] = _mm256_blendv_ps(zero, s2, _mm256_castsi256_ps(m3));
-        cell.s[3] = _mm256_blendv_ps(zero, s3, _mm256_castsi256_ps(m4));
+        /* every tap of every lane inside the frame: nothing to clear */
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(m1, m4))) != 0xff) {
+            cell.s[0] = _mm256_blendv_ps(zero, cell.s[0], _mm256_castsi256_ps(m1));
+            cell.s[1] = _mm256_blendv_ps(zero, cell.s[1], _mm256_castsi256_ps(m2));
+            cell.s[2] = _mm256_blendv_ps(zero, cell.s[2], _mm256_castsi256_ps(m3));
+            cell.s[3] = _mm256_blendv_ps(zero, cell.s[3], _mm256_castsi256_ps(m4));
+        }
     } else {
         /* Indices of lanes outside the frame may wrap; they are masked. */
         const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
@@ -375,6 +386,35 @@ template <class Pos> IC_AVX2 IC_INLINE void row(const Frame &fr, int r, const Po
     }
 }
 
+/* Rows r .. r + m - 1 of an export whose row coordinate ys[k] is the same
+ * along each row and whose column coordinates do not depend on the row:
+ * pos forms those once for all m rows. */
+template <class Pos>
+IC_AVX2 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const Pos &pos)
+{
+    const int ncols = fr.ncols;
+    int c = 0;
+    for (; ncols - c >= 16; c += 16) {
+        const int n[2] = {8, 8};
+        __m256 y[2], x[2];
+        pos(c, 8, y[0], x[0]);
+        pos(c + 8, 8, y[1], x[1]);
+        for (int k = 0; k < m; ++k) {
+            y[0] = y[1] = _mm256_set1_ps(ys[k]);
+            sample<2>(fr, r + k, c, n, y, x);
+        }
+    }
+    for (; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+        const int n[1] = {ncols - c < 8 ? ncols - c : 8};
+        __m256 y[1], x[1];
+        pos(c, n[0], y[0], x[0]);
+        for (int k = 0; k < m; ++k) {
+            y[0] = _mm256_set1_ps(ys[k]);
+            sample<1>(fr, r + k, c, n, y, x);
+        }
+    }
+}
+
 /* Coordinates of eight lanes from their two settled halves; lanes below n
  * that the bound left open get fix(k) from the reference formula. */
 template <class Fix>
@@ -396,7 +436,8 @@ IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m1
  * Translate: x = single(c - shift[1]), one subtraction, done in double:
  * |v - exact| <= U |exact|, the extended one within u |exact|, forming v -+ E
  * within U (|v| + E).  E = 2^-50 |v| covers the 2.01 U |exact| with room.
- * The row coordinate comes from the reference formula, once per row.
+ * The row coordinate comes from the reference formula, once per row, and
+ * the column coordinates serve four rows.
  */
 struct TranslatePos {
     float y, s1;
@@ -458,7 +499,9 @@ struct RotatePos {
  * quotient's special cases too: 1/0 = inf, 1/inf = 0, and d * (1/f) has the
  * sign, infinity or NaN of d / f; no reciprocal or product here overflows
  * or underflows (|d| < 2^130, 2^-128 < |1/f| <= 2^149).  Where the bound
- * cannot settle the rounding, the reference divides.
+ * cannot settle the rounding, the reference divides.  As in Translate the
+ * row coordinate is the reference's and the column coordinates serve four
+ * rows.
  */
 struct ScalePos {
     float y, c1, factor;
@@ -520,8 +563,13 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, 0), r, TranslatePos{translate_coord(r, shift[0]), shift[1]});
+        for (int r = 0; r < nrows; r = nrows - r > 4 ? r + 4 : nrows) {
+            const int m = nrows - r < 4 ? nrows - r : 4;
+            float ys[4];
+            for (int k = 0; k < m; ++k)
+                ys[k] = translate_coord(r + k, shift[0]);
+            rows_shared(frame(in, out, nrows, ncols, f, 0), r, m, ys, TranslatePos{0, shift[1]});
+        }
 }
 
 IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -543,8 +591,13 @@ IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, 0), r, ScalePos{scale_coord(r, c0, factor), c1, factor, rf});
+        for (int r = 0; r < nrows; r = nrows - r > 4 ? r + 4 : nrows) {
+            const int m = nrows - r < 4 ? nrows - r : 4;
+            float ys[4];
+            for (int k = 0; k < m; ++k)
+                ys[k] = scale_coord(r + k, c0, factor);
+            rows_shared(frame(in, out, nrows, ncols, f, 0), r, m, ys, ScalePos{0, c1, factor, rf});
+        }
 }
 
 IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
