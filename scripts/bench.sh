@@ -10,6 +10,9 @@
 # default the idlest one this process may use), BENCH_REPS (default 11),
 # BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack) and
 # BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
+# IC_BENCH_SOURCE=HEAD measures the libraries of the last commit (extracted
+# into $IC_BENCH_BUILD/head/src, trees in $IC_BENCH_BUILD/head/) instead of
+# the work tree, so that edits in progress neither break nor colour the run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -18,16 +21,26 @@ work=${IC_BENCH_BUILD:-$root/build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$work/data" "$work/out" "$work/raw"
 
+src=$root
+trees=$work
+if [ "${IC_BENCH_SOURCE:-}" = HEAD ]; then
+  src="$work/head/src"
+  trees="$work/head"
+  rm -rf "$src"
+  mkdir -p "$src"
+  git -C "$root" archive HEAD | tar -x -C "$src"
+fi
+
 # The libraries, natively and for i386, each also with its scalar path
 # pinned (<tree>/paths/lib<name>_scalar.so).
 libs="bilinear bilinear_scalar binning binning_scalar robustmean robustmean_scalar"
 for target in linux-x86_64 linux-i386; do
   toolchain=""
-  [ "$target" != linux-x86_64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$target.cmake"
+  [ "$target" != linux-x86_64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$src/cmake/toolchains/$target.cmake"
   # shellcheck disable=SC2086 # $toolchain is one word or none
-  cmake -S "$root" -B "$work/$target" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
+  cmake -S "$src" -B "$trees/$target" -DCMAKE_BUILD_TYPE=Release $toolchain >/dev/null
   # shellcheck disable=SC2086
-  cmake --build "$work/$target" -j "$jobs" --target $libs >/dev/null
+  cmake --build "$trees/$target" -j "$jobs" --target $libs >/dev/null
 done
 
 # The drivers: the same source for both word sizes.
@@ -70,9 +83,9 @@ export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 
 lib() { # tree, library name, scalar or shipped
   if [ "$3" = scalar ]; then
-    echo "$work/$1/paths/lib$2_scalar.so"
+    echo "$trees/$1/paths/lib$2_scalar.so"
   else
-    echo "$work/$1/$2/lib$2.so.1"
+    echo "$trees/$1/$2/lib$2.so.1"
   fi
 }
 run_ours() { # label, driver, tree, variant, save or -, measurement
@@ -122,8 +135,9 @@ set -- $versions
 avx2=no
 grep -q ' avx2 ' /proc/cpuinfo && grep -q ' fma ' /proc/cpuinfo && avx2=yes
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- bilinear binning robustmean common include 2>/dev/null)" ]; then
-  commit="$commit with uncommitted library changes"
+if [ "$src" = "$root" ] &&
+   [ -n "$(git -C "$root" status --porcelain -- bilinear binning robustmean common include cmake CMakeLists.txt 2>/dev/null)" ]; then
+  commit="$commit, work tree with uncommitted library changes"
 fi
 cat > "$raw/info.txt" <<EOT
 date=$(date -u '+%Y-%m-%d %H:%M UTC')
