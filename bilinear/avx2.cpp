@@ -140,7 +140,7 @@ IC_AVX2 IC_INLINE __m256i in_range(__m256i i, __m256i n)
  * extended one; -0 - 0 and -0 + 0 differ, so an element at -0 is handed
  * to the reference.
  */
-template <int H>
+template <int H, bool ColumnWhole>
 IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4], __m128 *result,
                          __m128i *ok)
 {
@@ -159,7 +159,7 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
         ok[h] = _mm_set1_epi32(-1);
     }
 #pragma GCC unroll 4
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < (ColumnWhole ? 2 : 4); ++t) {
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h) {
             const __m256d sd = _mm256_cvtps_pd(s[h][t]);
@@ -170,6 +170,17 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
             ok[h] = _mm_and_si128(ok[h], _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
             result[h] = lo;
             o[h] = _mm256_cvtps_pd(lo);
+        }
+    }
+    /* dx = 0 in every lane: taps 3 and 4 add (+0) s, +-0 or NaN, to o.
+     * Single precision gives the reference's sum exactly (a NaN is left to
+     * the final test). */
+    if (ColumnWhole) {
+        const __m128 zero = _mm_setzero_ps();
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h) {
+            result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][2]));
+            result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][3]));
         }
     }
 }
@@ -357,7 +368,14 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
             s[2 * g + 1][t] = _mm256_extractf128_ps(cell[g].s[t], 1);
         }
     }
-    taps<2 * G>(dy, dx, s, res, ok);
+    __m256 whole = _mm256_cmp_ps(cell[0].dx, _mm256_setzero_ps(), _CMP_EQ_OQ);
+#pragma GCC unroll 2
+    for (int g = 1; g < G; ++g)
+        whole = _mm256_and_ps(whole, _mm256_cmp_ps(cell[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    if (_mm256_movemask_ps(whole) == 0xff)
+        taps<2 * G, true>(dy, dx, s, res, ok);
+    else
+        taps<2 * G, false>(dy, dx, s, res, ok);
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         finish(fr, r, c + 8 * g, n[g], y[g], x[g], join(res[2 * g], res[2 * g + 1]),
