@@ -1,6 +1,7 @@
 /*
- * The AVX2 path of the four exports: eight output elements of a row at a
- * time, with the bits of the reference (main.cpp) for every input.
+ * The AVX2 path of the four exports: groups of eight output elements of a
+ * row, two groups at a time, with the bits of the reference (main.cpp) for
+ * every input.
  *
  * The reference rounds to single precision values that it formed in
  * extended precision, a few operations deep.  Here the same values are
@@ -28,7 +29,8 @@
  * 2^32 in magnitude is replaced by 2^32: in either path its cell index is
  * then -2^31, no tap passes, and the element is +0 whatever the value was.
  *
- * The sampler (sample8) then follows the reference step by step:
+ * The sampler (prepare, taps, finish) then follows the reference step by
+ * step:
  * floor(y) is a float and vroundps computes it; dy = y - floor(y) is one
  * subtraction of two floats, which rounds the same whether done in single
  * or in extended and then rounded to single (64 >= 2*24 + 2); cvttps2dq
@@ -36,6 +38,8 @@
  * outside the int range.  The taps are tested for bounds lane by lane;
  * a tap that fails reads nothing.  Its term is zero, so the element keeps
  * its value: the term is -0, the one value whose sum with every o is o.
+ * Samples come from plain loads, from a window of a few rows picked by
+ * permutes and blends, or from masked gathers (prepare).
  *
  * Nothing is allocated; the only state is on the stack.
  */
@@ -308,6 +312,10 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
             cell.s[2] = _mm256_blendv_ps(zero, cell.s[2], _mm256_castsi256_ps(m3));
             cell.s[3] = _mm256_blendv_ps(zero, cell.s[3], _mm256_castsi256_ps(m4));
         }
+    } else if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(m1, m2), _mm256_or_si256(m3, m4)),
+                                  _mm256_set1_epi32(-1))) {
+        /* no tap of any lane in the frame */
+        cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
     } else {
         /* Indices of lanes outside the frame may wrap; they are masked. */
         const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
