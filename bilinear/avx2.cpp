@@ -584,7 +584,7 @@ Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slo
 } // namespace
 
 IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
-                                  const float *shift, float *out)
+                                  const float *shift, float *out) noexcept
 {
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
@@ -599,7 +599,7 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
 }
 
 IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
-                               const float *center, double ct, double st, float *out)
+                               const float *center, double ct, double st, float *out) noexcept
 {
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
@@ -610,7 +610,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
 }
 
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
-                              const float *center, float factor, float *out)
+                              const float *center, float factor, float *out) noexcept
 {
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
@@ -627,7 +627,7 @@ IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in
 }
 
 IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
-                             float t, float *out)
+                             float t, float *out) noexcept
 {
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;

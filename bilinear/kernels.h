@@ -13,7 +13,7 @@ namespace icbl {
 
 /* Fills out(f, r, c) with the interpolation of input frame f at (y, x). */
 void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
-                     float y, float x);
+                     float y, float x) noexcept;
 
 /* Translate: i - shift, exact in extended precision, rounded once. */
 inline float translate_coord(int i, float shift)
@@ -59,15 +59,15 @@ inline float tilt_x(int c) { return ic::to_single(static_cast<long double>(c)); 
 /* The AVX2 paths (avx2.cpp): the same results as the loops in main.cpp.
  * Only code that ic::use_avx2() allowed may call them.  Rotate takes its
  * cosine and sine, Tilt_spectrum its slope, as the reference computed
- * them. */
+ * them.  Nothing here throws. */
 void translate_avx2(int nframes, int nrows, int ncols, const float *in, const float *shift,
-                    float *out);
+                    float *out) noexcept;
 void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
-                 double ct, double st, float *out);
+                 double ct, double st, float *out) noexcept;
 void scale_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
-                float factor, float *out);
+                float factor, float *out) noexcept;
 void tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot, float t,
-               float *out);
+               float *out) noexcept;
 
 } // namespace icbl
 

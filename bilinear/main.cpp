@@ -45,7 +45,7 @@ void add_tap(const float *in, float *o, int nrows, int ncols, int f, int i, int 
 
 /* Fills out(f, r, c) with the interpolation of input frame f at (y, x). */
 void icbl::bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
-                     float y, float x)
+                           float y, float x) noexcept
 {
     /* floor of a float is exact in double.  A float below 2^31 is at most
      * 2^31 - 128, so i0 + 1 cannot overflow; NaN, infinities and floors
