@@ -70,7 +70,8 @@ const double kFar = 4294967296.0; /* 2^32 */
 IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
 {
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d far = _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
+    const __m256d far =
+        _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
     v = _mm256_blendv_pd(v, _mm256_set1_pd(kFar), far);
     e = _mm256_andnot_pd(far, e);
     /* Compared as numbers: -0 and +0 agree, and rightly so, since either
@@ -145,8 +146,8 @@ IC_AVX2 IC_INLINE __m256i in_range(__m256i i, __m256i n)
  * to the reference.
  */
 template <int H, bool ColumnWhole>
-IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4], __m128 *result,
-                         __m128i *ok)
+IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4],
+                            __m128 *result, __m128i *ok)
 {
     const __m256d one = _mm256_set1_pd(1.0), k = _mm256_set1_pd(0x1p-49);
     __m256d w[H][4], o[H], sum[H];
@@ -171,7 +172,8 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
             sum[h] = _mm256_fmadd_pd(w[h][t], abs_pd(sd), sum[h]);
             const __m128 lo = _mm256_cvtpd_ps(_mm256_fnmadd_pd(sum[h], k, v));
             const __m128 hi = _mm256_cvtpd_ps(_mm256_fmadd_pd(sum[h], k, v));
-            ok[h] = _mm_and_si128(ok[h], _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+            ok[h] =
+                _mm_and_si128(ok[h], _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
             result[h] = lo;
             o[h] = _mm256_cvtps_pd(lo);
         }
@@ -212,7 +214,8 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const __m256i i1 = _mm256_add_epi32(i0, one), j1 = _mm256_add_epi32(j0, one);
     const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
     const __m256i r0 = in_range(i0, nr), r1 = in_range(i1, nr);
-    const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act), c1 = _mm256_and_si256(in_range(j1, nc), act);
+    const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act),
+                  c1 = _mm256_and_si256(in_range(j1, nc), act);
 
     /* Fractions of coordinates none of whose taps pass are never used;
      * they are cleared so that a NaN there cannot reach the weights. */
@@ -223,8 +226,9 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
     const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
-                                          _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
+    const __m256i same =
+        _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
+                         _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
     if (fr.wrows == 2 && n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff &&
         j >= 0 && j <= fr.ncols - 9) {
         /* One row of cells over eight consecutive columns: plain loads.
@@ -262,8 +266,9 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         irel = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
         jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(jlo));
         const __m256i sv = _mm256_set1_epi32(static_cast<int>(span)), seven = _mm256_set1_epi32(7);
-        const __m256i inside = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(irel, sv), sv),
-                                                _mm256_cmpeq_epi32(_mm256_max_epu32(jrel, seven), seven));
+        const __m256i inside =
+            _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(irel, sv), sv),
+                             _mm256_cmpeq_epi32(_mm256_max_epu32(jrel, seven), seven));
         window = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xff;
     }
     const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
@@ -322,15 +327,17 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         const __m256i down = _mm256_add_epi32(idx, nc);
         cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
         cell.s[1] = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
-        cell.s[2] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one), _mm256_castsi256_ps(m3), 4);
-        cell.s[3] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one), _mm256_castsi256_ps(m4), 4);
+        cell.s[2] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one),
+                                             _mm256_castsi256_ps(m3), 4);
+        cell.s[3] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one),
+                                             _mm256_castsi256_ps(m4), 4);
     }
 }
 
 /* Stores the n results of eight lanes at out(f, r, c) and hands the lanes
  * the bound left open to the reference. */
 IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __m256 x, __m256 res,
-                           __m256 ok)
+                              __m256 ok)
 {
     const __m256i act = active_lanes(n);
     /* A NaN result is the reference's: its payload depends on how the x87
@@ -349,14 +356,16 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
         _mm256_store_ps(xa, x);
         for (int k = 0; k < 8; ++k)
             if (redo & (1 << k))
-                icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r, c + k, ya[k], xa[k]);
+                icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r, c + k, ya[k],
+                                      xa[k]);
     }
 }
 
 /* Output elements (f, r, c + 8g + k), k < n[g], for G groups of eight
  * lanes with coordinates y[g], x[g]. */
 template <int G>
-IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y, const __m256 *x)
+IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y,
+                              const __m256 *x)
 {
     Cell cell[G];
 #pragma GCC unroll 2
@@ -404,7 +413,7 @@ template <class Pos> IC_AVX2 IC_INLINE void row(const Frame &fr, int r, const Po
         pos(c + 8, 8, y[1], x[1]);
         sample<2>(fr, r, c, n, y, x);
     }
-    for (; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+    for (; c<ncols; c = ncols - c> 8 ? c + 8 : ncols) {
         const int n[1] = {ncols - c < 8 ? ncols - c : 8};
         __m256 y[1], x[1];
         pos(c, n[0], y[0], x[0]);
@@ -430,7 +439,7 @@ IC_AVX2 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *y
             sample<2>(fr, r + k, c, n, y, x);
         }
     }
-    for (; c < ncols; c = ncols - c > 8 ? c + 8 : ncols) {
+    for (; c<ncols; c = ncols - c> 8 ? c + 8 : ncols) {
         const int n[1] = {ncols - c < 8 ? ncols - c : 8};
         __m256 y[1], x[1];
         pos(c, n[0], y[0], x[0]);
@@ -475,7 +484,8 @@ struct TranslatePos {
         const __m128 xl = settle(vl, _mm256_mul_pd(abs_pd(vl), k), okl);
         const __m128 xh = settle(vh, _mm256_mul_pd(abs_pd(vh), k), okh);
         const float sh = s1;
-        xv = coords(n, xl, okl, xh, okh, [c, sh](int l) { return icbl::translate_coord(c + l, sh); });
+        xv = coords(n, xl, okl, xh, okh,
+                    [c, sh](int l) { return icbl::translate_coord(c + l, sh); });
         yv = _mm256_set1_ps(y);
     }
 };
@@ -503,15 +513,21 @@ struct RotatePos {
         const __m256d sa = abs_pd(sv), ca = abs_pd(cv), aa = abs_pd(a), ba = abs_pd(b);
         const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
         __m128i oyl, oyh, oxl, oxh;
-        const __m128 yl = settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
-        const __m128 yh = settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
-        const __m128 xl = settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
-        const __m128 xh = settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
+        const __m128 yl =
+            settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
+        const __m128 yh =
+            settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
+        const __m128 xl =
+            settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
+        const __m128 xh =
+            settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
         const icbl::RotateRow rw = row;
         const long double s = st, co = ct;
         const float cc = c1;
-        yv = coords(n, yl, oyl, yh, oyh, [c, s, cc, rw](int l) { return icbl::rotate_y(c + l, s, cc, rw); });
-        xv = coords(n, xl, oxl, xh, oxh, [c, co, cc, rw](int l) { return icbl::rotate_x(c + l, co, cc, rw); });
+        yv = coords(n, yl, oyl, yh, oyh,
+                    [c, s, cc, rw](int l) { return icbl::rotate_y(c + l, s, cc, rw); });
+        xv = coords(n, xl, oxl, xh, oxh,
+                    [c, co, cc, rw](int l) { return icbl::rotate_x(c + l, co, cc, rw); });
     }
 };
 
@@ -539,10 +555,13 @@ struct ScalePos {
         const __m256d ql = _mm256_mul_pd(_mm256_sub_pd(lanes_lo(c), cd), rv);
         const __m256d qh = _mm256_mul_pd(_mm256_sub_pd(lanes_hi(c), cd), rv);
         __m128i okl, okh;
-        const __m128 xl = settle(_mm256_add_pd(ql, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(ql), ca), k), okl);
-        const __m128 xh = settle(_mm256_add_pd(qh, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(qh), ca), k), okh);
+        const __m128 xl =
+            settle(_mm256_add_pd(ql, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(ql), ca), k), okl);
+        const __m128 xh =
+            settle(_mm256_add_pd(qh, cd), _mm256_mul_pd(_mm256_add_pd(abs_pd(qh), ca), k), okh);
         const float cc = c1, fa = factor;
-        xv = coords(n, xl, okl, xh, okh, [c, cc, fa](int l) { return icbl::scale_coord(c + l, cc, fa); });
+        xv = coords(n, xl, okl, xh, okh,
+                    [c, cc, fa](int l) { return icbl::scale_coord(c + l, cc, fa); });
         yv = _mm256_set1_ps(y);
     }
 };
@@ -562,12 +581,16 @@ struct TiltPos {
         const __m256d rv = _mm256_set1_pd(r), ra = abs_pd(rv);
         const __m256d dl = _mm256_sub_pd(lanes_lo(c), pd), dh = _mm256_sub_pd(lanes_hi(c), pd);
         __m128i okl, okh;
-        const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
-        const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv), _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
+        const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv),
+                                 _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
+        const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv),
+                                 _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
         const int rr = r;
         const float pv = pivot, tt = t;
-        yv = coords(n, yl, okl, yh, okh, [rr, c, pv, tt](int l) { return icbl::tilt_y(rr, c + l, pv, tt); });
-        xv = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+        yv = coords(n, yl, okl, yh, okh,
+                    [rr, c, pv, tt](int l) { return icbl::tilt_y(rr, c + l, pv, tt); });
+        xv = _mm256_cvtepi32_ps(
+            _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     }
 };
 
@@ -589,7 +612,7 @@ IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; r = nrows - r > 4 ? r + 4 : nrows) {
+        for (int r = 0; r<nrows; r = nrows - r> 4 ? r + 4 : nrows) {
             const int m = nrows - r < 4 ? nrows - r : 4;
             float ys[4];
             for (int k = 0; k < m; ++k)
@@ -606,7 +629,8 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
     const float c0 = center[0], c1 = center[1];
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, st), r, RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
+            row(frame(in, out, nrows, ncols, f, st), r,
+                RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
 }
 
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -617,7 +641,7 @@ IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; r = nrows - r > 4 ? r + 4 : nrows) {
+        for (int r = 0; r<nrows; r = nrows - r> 4 ? r + 4 : nrows) {
             const int m = nrows - r < 4 ? nrows - r : 4;
             float ys[4];
             for (int k = 0; k < m; ++k)

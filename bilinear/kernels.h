@@ -62,8 +62,8 @@ inline float tilt_x(int c) { return ic::to_single(static_cast<long double>(c)); 
  * them.  Nothing here throws. */
 void translate_avx2(int nframes, int nrows, int ncols, const float *in, const float *shift,
                     float *out) noexcept;
-void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
-                 double ct, double st, float *out) noexcept;
+void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center, double ct,
+                 double st, float *out) noexcept;
 void scale_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
                 float factor, float *out) noexcept;
 void tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot, float t,

@@ -56,16 +56,21 @@ std::vector<float> cube(const Shape &s, Style style, unsigned seed)
     std::vector<float> v(s.size());
     for (std::size_t k = 0; k < v.size(); ++k) {
         switch (style) {
-        case kFinite: v[k] = value(gen); break;
-        case kSpecials:
-            v[k] = pct(gen) < 15 ? from_bits(kSpecialBits[gen() % std::size(kSpecialBits)]) : value(gen);
+        case kFinite:
+            v[k] = value(gen);
             break;
-        case kSmallInts: v[k] = static_cast<float>(small(gen)) * (pct(gen) < 30 ? 0.25f : 1.0f); break;
+        case kSpecials:
+            v[k] = pct(gen) < 15 ? from_bits(kSpecialBits[gen() % std::size(kSpecialBits)])
+                                 : value(gen);
+            break;
+        case kSmallInts:
+            v[k] = static_cast<float>(small(gen)) * (pct(gen) < 30 ? 0.25f : 1.0f);
+            break;
         case kMidpointPairs: {
             // 4, 2^-22, 2^-22, 0 and their like: at fractions 0.5 and 0.25
             // the tap sums fall exactly on, or a hair beside, midpoints.
-            const float pick[] = {4.0f, 0x1p-22f, 1.0f + 0x1p-23f, 0x1p-24f, 3.0f, -0x1p-23f,
-                                  0x1.000002p+1f, 0x1.fffffep-1f};
+            const float pick[] = {4.0f, 0x1p-22f,  1.0f + 0x1p-23f, 0x1p-24f,
+                                  3.0f, -0x1p-23f, 0x1.000002p+1f,  0x1.fffffep-1f};
             v[k] = pick[gen() % std::size(pick)];
             break;
         }
@@ -89,7 +94,7 @@ template <class Call> void same_on_both(const Shape &s, const std::vector<float>
 const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs};
 
 class BilinearPaths : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { IC_SKIP_WITHOUT_AVX2(); }
 };
 
@@ -97,21 +102,35 @@ TEST_F(BilinearPaths, Translate)
 {
     ictest::PathPair<Shift> f("bilinear", "Translate");
     ASSERT_TRUE(f.scalar && f.avx2);
-    const float shifts[][2] = {
-        {0, 0},           {0.5f, 0.25f},      {-0.5f, -0.5f},       {3.3f, -7.6f},
-        {1e-7f, -1e-7f},  {0x1p-25f, 0x1p-26f}, {-0x1p-24f, 0x1p-30f}, {0.1f, 0.7f},
-        {-2.75f, 5.125f}, {kNaN, 0.5f},       {0.5f, kNaN},         {kInf, 0},
-        {0, -kInf},       {3e9f, 0.5f},       {0.5f, -3e9f},        {-1e30f, 1e30f},
-        {1000, 0.5f},     {0, 1e-45f},        {-0.0f, -0.0f},       {0.5f, -(0.5f + 0x1p-19f)},
-        {1.0f - 0x1p-24f, 2.0f - 0x1p-22f}};
+    const float shifts[][2] = {{0, 0},
+                               {0.5f, 0.25f},
+                               {-0.5f, -0.5f},
+                               {3.3f, -7.6f},
+                               {1e-7f, -1e-7f},
+                               {0x1p-25f, 0x1p-26f},
+                               {-0x1p-24f, 0x1p-30f},
+                               {0.1f, 0.7f},
+                               {-2.75f, 5.125f},
+                               {kNaN, 0.5f},
+                               {0.5f, kNaN},
+                               {kInf, 0},
+                               {0, -kInf},
+                               {3e9f, 0.5f},
+                               {0.5f, -3e9f},
+                               {-1e30f, 1e30f},
+                               {1000, 0.5f},
+                               {0, 1e-45f},
+                               {-0.0f, -0.0f},
+                               {0.5f, -(0.5f + 0x1p-19f)},
+                               {1.0f - 0x1p-24f, 2.0f - 0x1p-22f}};
     unsigned seed = 1;
     for (const Shape &s : kShapes)
         for (Style st : kStyles) {
             const std::vector<float> in = cube(s, st, seed++);
             for (const auto &sh : shifts) {
-                SCOPED_TRACE(testing::Message() << s.nframes << "x" << s.nrows << "x" << s.ncols
-                                                << " style " << st << " shift " << sh[0] << ", "
-                                                << sh[1]);
+                SCOPED_TRACE(testing::Message()
+                             << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
+                             << " shift " << sh[0] << ", " << sh[1]);
                 same_on_both(s, in, [&](bool fast, const float *i, float *o) {
                     return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, sh, o);
                 });
@@ -122,8 +141,10 @@ TEST_F(BilinearPaths, Translate)
 // Rotate and Scale share a signature: a centre and one float.
 void turn_cases(Turn scalar, Turn avx2, const std::vector<float> &params, unsigned seed)
 {
-    const float centres[][2] = {{0, 0},        {2, 2},       {2.5f, 3.25f}, {8.5f, 16.5f},
-                                {-1, 40},      {1e-30f, -0.0f}, {1e20f, 1},  {kInf, 1},
+    const float centres[][2] = {{0, 0},        {2, 2},
+                                {2.5f, 3.25f}, {8.5f, 16.5f},
+                                {-1, 40},      {1e-30f, -0.0f},
+                                {1e20f, 1},    {kInf, 1},
                                 {1, kNaN},     {2.0f + 0x1p-22f, 2.0f - 0x1p-22f}};
     for (const Shape &s : kShapes)
         for (Style st : kStyles) {
@@ -167,8 +188,8 @@ TEST_F(BilinearPaths, TiltSpectrum)
 {
     ictest::PathPair<Tilt> f("bilinear", "Tilt_spectrum");
     ASSERT_TRUE(f.scalar && f.avx2);
-    const float angles[] = {0.0f, 2.5f, -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f, 90.0f, 1e-7f,
-                            kInf, kNaN};
+    const float angles[] = {0.0f,  2.5f,   -2.5f, 10.0f, 45.0f, -30.0f,
+                            60.0f, 89.99f, 90.0f, 1e-7f, kInf,  kNaN};
     const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
     unsigned seed = 300;
     for (const Shape &s : kShapes)
@@ -176,9 +197,9 @@ TEST_F(BilinearPaths, TiltSpectrum)
             const std::vector<float> in = cube(s, st, seed++);
             for (float a : angles)
                 for (float p : pivots) {
-                    SCOPED_TRACE(testing::Message() << s.nframes << "x" << s.nrows << "x" << s.ncols
-                                                    << " style " << st << " angle " << a
-                                                    << " pivot " << p);
+                    SCOPED_TRACE(testing::Message()
+                                 << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
+                                 << " angle " << a << " pivot " << p);
                     same_on_both(s, in, [&](bool fast, const float *i, float *o) {
                         return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, a, p, o);
                     });
