@@ -11,62 +11,55 @@
 #include <vector>
 
 #include "bits.h"
+#include "fpu.h"
 #include "paths.h"
 
 namespace {
 
 struct Environment {
     const char *name;
-    std::uint32_t mxcsr_set;  // bits or-ed into MXCSR
-    std::uint16_t x87_set;    // control-word fields replacing precision and rounding
+    std::uint32_t mxcsr_set; // bits or-ed into MXCSR
+    std::uint16_t x87_set;   // control-word fields replacing precision and rounding
 };
 
 const std::uint32_t kDaz = 1u << 6, kFtz = 1u << 15, kMxcsrUp = 2u << 13;
-const std::uint16_t kX87Default = 0x0300, kX87Precision53 = 0x0200, kX87Down = 0x0300 | (1u << 10);
+const std::uint16_t kX87Default = ictest::kX87Precision64,
+                    kX87Precision53 = ictest::kX87Precision53,
+                    kX87Down = ictest::kX87Precision64 | (1u << 10);
 
 const Environment kEnvironments[] = {
-    {"denormals-are-zero", kDaz, kX87Default},
-    {"flush-to-zero", kFtz, kX87Default},
-    {"both", kDaz | kFtz, kX87Default},
-    {"MXCSR rounds upward", kMxcsrUp, kX87Default},
-    {"x87 53-bit precision", 0, kX87Precision53},
-    {"x87 rounds downward", 0, kX87Down},
+    {"denormals-are-zero", kDaz, kX87Default},    {"flush-to-zero", kFtz, kX87Default},
+    {"both", kDaz | kFtz, kX87Default},           {"MXCSR rounds upward", kMxcsrUp, kX87Default},
+    {"x87 53-bit precision", 0, kX87Precision53}, {"x87 rounds downward", 0, kX87Down},
 };
 
-std::uint32_t get_mxcsr()
-{
-    std::uint32_t v;
-    __asm__ __volatile__("stmxcsr %0" : "=m"(v));
-    return v;
-}
-void set_mxcsr(std::uint32_t v) { __asm__ __volatile__("ldmxcsr %0" : : "m"(v)); }
-std::uint16_t get_x87()
-{
-    std::uint16_t v;
-    __asm__ __volatile__("fnstcw %0" : "=m"(v));
-    return v;
-}
-void set_x87(std::uint16_t v) { __asm__ __volatile__("fldcw %0" : : "m"(v)); }
+using ictest::mxcsr;
+using ictest::set_mxcsr;
+using ictest::set_x87_control;
+using ictest::x87_control;
 
 /* Sets one environment for its lifetime. */
 class Scoped {
-public:
-    explicit Scoped(const Environment &e) : mxcsr_(get_mxcsr()), x87_(get_x87())
+  public:
+    explicit Scoped(const Environment &e) : mxcsr_(mxcsr()), x87_(x87_control())
     {
         set_mxcsr(mxcsr_ | e.mxcsr_set);
-        set_x87(static_cast<std::uint16_t>((x87_ & ~0x0f00u) | e.x87_set));
-        mxcsr_in_ = get_mxcsr();
-        x87_in_ = get_x87();
+        set_x87_control(static_cast<std::uint16_t>((x87_ & ~0x0f00u) | e.x87_set));
+        mxcsr_in_ = mxcsr();
+        x87_in_ = x87_control();
     }
     ~Scoped()
     {
         set_mxcsr(mxcsr_);
-        set_x87(x87_);
+        set_x87_control(x87_);
     }
     /* The settings (not the sticky exception flags) are as they were set. */
-    bool unchanged() const { return (get_mxcsr() & ~0x3fu) == (mxcsr_in_ & ~0x3fu) && get_x87() == x87_in_; }
+    bool unchanged() const
+    {
+        return (mxcsr() & ~0x3fu) == (mxcsr_in_ & ~0x3fu) && x87_control() == x87_in_;
+    }
 
-private:
+  private:
     std::uint32_t mxcsr_, mxcsr_in_;
     std::uint16_t x87_, x87_in_;
 };
@@ -80,7 +73,7 @@ std::vector<float> samples(std::size_t n, std::uint32_t seed)
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (g() % 2 == 0)
-            v[i] = ictest::from_bits(1 + g() % 0x7fffffu);  // subnormal
+            v[i] = ictest::from_bits(1 + g() % 0x7fffffu); // subnormal
         else
             v[i] = std::uniform_real_distribution<float>(-4.0f, 4.0f)(g);
     }

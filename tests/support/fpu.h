@@ -1,15 +1,16 @@
-/* The x87 control word, read and set directly: the Windows library follows
- * whatever precision and rounding the calling thread has set, and the
- * expected values assume the full 64-bit significand, round to nearest. */
-#ifndef IMAGECUBE_TESTS_ROBUSTMEAN_FPU_H
-#define IMAGECUBE_TESTS_ROBUSTMEAN_FPU_H
+/* The x87 control word and MXCSR, read and set directly: the Windows
+ * library follows whatever precision and rounding the calling thread has
+ * set, the expected values assume the full 64-bit significand, round to
+ * nearest, and the fast paths must yield to any other setting. */
+#ifndef IMAGECUBE_TESTS_SUPPORT_FPU_H
+#define IMAGECUBE_TESTS_SUPPORT_FPU_H
 
 #include <cstdint>
 
 namespace ictest {
 
 const std::uint16_t kX87PrecisionMask = 0x0300, kX87Precision64 = 0x0300, kX87Precision53 = 0x0200;
-const std::uint16_t kX87RoundingMask = 0x0c00;  // 0 is to nearest
+const std::uint16_t kX87RoundingMask = 0x0c00; // 0 is to nearest
 
 inline std::uint16_t x87_control()
 {
@@ -33,6 +34,8 @@ inline std::uint32_t mxcsr()
     __asm__ __volatile__("stmxcsr %0" : "=m"(v));
     return v;
 }
+
+inline void set_mxcsr(std::uint32_t v) { __asm__ __volatile__("ldmxcsr %0" : : "m"(v)); }
 
 } // namespace ictest
 
