@@ -413,7 +413,7 @@ template <class Pos> IC_AVX2 IC_INLINE void row(const Frame &fr, int r, const Po
         pos(c + 8, 8, y[1], x[1]);
         sample<2>(fr, r, c, n, y, x);
     }
-    for (; c<ncols; c = ncols - c> 8 ? c + 8 : ncols) {
+    for (; c < ncols; c = (ncols - c > 8) ? c + 8 : ncols) {
         const int n[1] = {ncols - c < 8 ? ncols - c : 8};
         __m256 y[1], x[1];
         pos(c, n[0], y[0], x[0]);
@@ -439,7 +439,7 @@ IC_AVX2 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *y
             sample<2>(fr, r + k, c, n, y, x);
         }
     }
-    for (; c<ncols; c = ncols - c> 8 ? c + 8 : ncols) {
+    for (; c < ncols; c = (ncols - c > 8) ? c + 8 : ncols) {
         const int n[1] = {ncols - c < 8 ? ncols - c : 8};
         __m256 y[1], x[1];
         pos(c, n[0], y[0], x[0]);
