@@ -15,7 +15,7 @@
  * rounding changes nothing.
  *
  * The Linux library also has an AVX2 path (avx2.cpp) that gives the same
- * bits eight pixels at a time; it takes the call, sample vector and all,
+ * bits sixteen pixels at a time; it takes the call, sample vector and all,
  * when ic::use_avx2() allows and the call suits it.
  */
 #include "imagecube/robustmean.h"
