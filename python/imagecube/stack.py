@@ -950,7 +950,7 @@ def _align_to_files_graph(stack, transforms, directory):
     from dask.highlevelgraph import HighLevelGraph
 
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[frames])
-    return _KeyList(graph, [(name, f) for f in range(len(transforms))])
+    return _KeyList(graph, [(name, f) for f in range(len(transforms))], name)
 
 
 def _align_and_spill(block, transform, path):
@@ -1048,11 +1048,14 @@ class _BandInput:
 class _KeyList:
     """A graph and the keys whose values form a list."""
 
-    def __init__(self, graph, keys):
-        self.graph, self.keys = graph, keys
+    def __init__(self, graph, keys, layer):
+        self.graph, self.keys, self.layer = graph, keys, layer
 
     def __dask_graph__(self):
         return self.graph
+
+    def __dask_layers__(self):
+        return (self.layer,)
 
     def __dask_keys__(self):
         return self.keys

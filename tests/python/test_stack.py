@@ -1,0 +1,388 @@
+"""imagecube.stack: no-data-aware alignment and combination.
+
+The expectations come from outside the module under test: the binding's
+own sigma_clip on each pixel's valid samples, written-out survivor
+arithmetic checked against the library's result, and the kernels run on
+indicator frames for which taps carry weight.
+"""
+
+import os
+import shutil
+import tempfile
+import unittest
+import warnings
+
+import numpy as np
+
+import imagecube
+from support import BitsMixin, bits, requires
+
+from astropy.io import fits
+from astropy.wcs import WCS
+
+from imagecube import stack
+
+RNG = np.random.default_rng(20261222)
+
+
+def sky(nframes, shape, level=200.0, sigma=10.0):
+    return RNG.normal(level, sigma, (nframes,) + shape).astype(np.float32)
+
+
+def clip_each_pixel(cube, kappa, niter):
+    """The reference: sigma_clip of every pixel's non-NaN samples in frame
+    order, NaN where there are none."""
+    _, nrows, ncols = cube.shape
+    out = np.empty((nrows, ncols), np.float32)
+    for r in range(nrows):
+        for c in range(ncols):
+            s = cube[:, r, c]
+            s = np.ascontiguousarray(s[~np.isnan(s)])
+            out[r, c] = imagecube.sigma_clip(s, kappa, niter) if s.size else np.nan
+    return out
+
+
+def survivors_by_hand(samples, kappa, niter):
+    """One pixel's surviving samples, pass by pass as the clipped mean is
+    defined: float32 running sums, long-double deviations, an unrounded
+    threshold, every pass (no early stop)."""
+    ld = np.longdouble
+    keep = np.ones(samples.size, bool)
+    for _ in range(niter):
+        total = np.float32(0)
+        for v in samples[keep]:
+            total = np.float32(total + v)
+        n = keep.sum()
+        mean = np.float32(total / np.float32(n)) if n else np.float32(np.nan)
+        ss = np.float32(0)
+        for v in samples[keep]:
+            d = ld(v) - ld(mean)
+            ss = np.float32(d * d + ld(ss))
+        var = np.float32(ss / np.float32(n)) if n else np.float32(np.nan)
+        threshold = ld(np.float32(kappa)) * ld(np.float32(np.sqrt(np.float64(var))))
+        with np.errstate(invalid="ignore"):
+            keep &= ~(np.abs(samples.astype(ld) - ld(mean)) > threshold)
+    return samples[keep]
+
+
+@requires("robustmean")
+class ClippedMean(BitsMixin, unittest.TestCase):
+    def test_random_masks_match_sigma_clip_of_valid_samples(self):
+        cases = [  # (nframes, fraction missing, kappa, niter)
+            (9, 0.3, 2.0, 5), (9, 0.0, 3.0, 5), (5, 0.6, 1.0, 3), (12, 0.1, 0.0, 1),
+            (7, 0.5, 1.5, 0), (3, 0.9, 3.0, 2),
+        ]
+        for nframes, missing, kappa, niter in cases:
+            with self.subTest(nframes=nframes, missing=missing, kappa=kappa, niter=niter):
+                cube = sky(nframes, (17, 23))
+                cube[RNG.random(cube.shape) < 0.03] = 1e4  # outliers to reject
+                cube[RNG.random(cube.shape) < missing] = np.nan
+                mean, nvalid, nkept = stack.clipped_mean(cube, kappa, niter, counts=True)
+                self.assertBits(mean, clip_each_pixel(cube, kappa, niter))
+                np.testing.assert_array_equal(nvalid, (~np.isnan(cube)).sum(axis=0))
+                for r, c in [(0, 0), (5, 7), (16, 22)] + [tuple(RNG.integers(0, (17, 23)))
+                                                          for _ in range(20)]:
+                    s = cube[:, r, c]
+                    kept = survivors_by_hand(s[~np.isnan(s)], kappa, niter)
+                    self.assertEqual(nkept[r, c], kept.size, (r, c))
+
+    def test_survivor_counts_reproduce_the_library_mean(self):
+        # The mean of the counted survivors, summed in frame order, must be the
+        # library's own result wherever something survives.
+        cube = sky(11, (30, 40))
+        cube[RNG.random(cube.shape) < 0.05] = -3e3
+        cube[RNG.random(cube.shape) < 0.2] = np.nan
+        mean, _, nkept = stack.clipped_mean(cube, 1.2, 4, counts=True)
+        for r, c in zip(*np.nonzero(nkept)):
+            s = cube[:, r, c]
+            kept = survivors_by_hand(s[~np.isnan(s)], 1.2, 4)
+            self.assertEqual(kept.size, nkept[r, c])
+            total = np.float32(0)
+            for v in kept:
+                total = np.float32(total + v)
+            self.assertEqual(bits(np.float32(total / np.float32(kept.size))), bits(mean[r, c]))
+
+    def test_full_stack_is_robust_mean(self):
+        cube = sky(8, (33, 47))
+        cube[2, 3, 4] = np.inf  # infinities are data, not no-data
+        self.assertBits(stack.clipped_mean(cube, 2.5, 5), imagecube.robust_mean(cube, 2.5, 5))
+
+    def test_parameters_are_checked(self):
+        cube = sky(3, (2, 2))
+        for kappa, niter, error in [(-1.0, 5, ValueError), (float("nan"), 5, ValueError),
+                                    (3.0, -1, ValueError), (3.0, 2.5, TypeError),
+                                    ("3", 5, TypeError)]:
+            with self.subTest(kappa=kappa, niter=niter):
+                with self.assertRaises(error):
+                    stack.clipped_mean(cube, kappa, niter)
+                with self.assertRaises(error):
+                    stack.combine(cube, kappa, niter, progress=False)
+
+
+def kernel_taps_oracle(kind, param, center, bad, shape):
+    """Output elements that a tap of non-zero weight takes from a bad pixel
+    or from outside the frame, read off the kernels themselves: weights are
+    non-negative, so the resampled indicator of the bad pixels is positive
+    exactly where one carries weight; and the resampled frame of ones falls
+    short of its in-frame total (1 within four roundings, 2**-22) exactly
+    where a tap outside carries weight (above 2**-21, for these cases)."""
+    run = {"translate": lambda a: imagecube.translate(a, param),
+           "scale": lambda a: imagecube.scale(a, center, param),
+           "rotate": lambda a: imagecube.rotate(a, center, param)}[kind]
+    return (run(bad.astype(np.float32)) > 0) | (run(np.ones(shape, np.float32)) < 1 - 2.0 ** -21)
+
+
+@requires("bilinear")
+class Alignment(BitsMixin, unittest.TestCase):
+    def aligned(self, frame, **kw):
+        return stack.align(frame[np.newaxis], **kw).compute(scheduler="sync")[0]
+
+    def test_no_data_follows_the_taps_of_nonzero_weight(self):
+        shape = (31, 37)
+        cases = [("translate", (0.37, -1.61)), ("translate", (3.0, -2.0)),
+                 ("translate", (0.5, 0.5)), ("translate", (-0.25, 6.75)),
+                 ("scale", 1.3), ("scale", 2.0), ("scale", 0.5), ("scale", -1.0),
+                 ("rotate", 17.0), ("rotate", 90.0), ("rotate", -121.5), ("rotate", 0.5)]
+        center = np.float32([14.3, 17.9])
+        for kind, param in cases:
+            with self.subTest(kind=kind, param=param):
+                frame = sky(1, shape)[0]
+                bad = RNG.random(shape) < 0.03
+                frame[bad] = np.nan
+                kw = {"translate": {"shifts": [param]}, "scale": {"factors": param},
+                      "rotate": {"angles": param}}[kind]
+                got = self.aligned(frame, center=center, **kw)
+                want_nodata = kernel_taps_oracle(kind, param, center, bad, shape)
+                np.testing.assert_array_equal(np.isnan(got), want_nodata)
+                # Valid elements are the kernel's values on the frame with the
+                # no-data pixels zeroed.
+                filled = np.where(bad, np.float32(0), frame)
+                run = {"translate": lambda a: imagecube.translate(a, param),
+                       "scale": lambda a: imagecube.scale(a, center, param),
+                       "rotate": lambda a: imagecube.rotate(a, center, param)}[kind]
+                want = np.where(want_nodata, np.float32(np.nan), run(filled))
+                self.assertBits(got, want)
+
+    def test_fade_band_and_integral_shifts(self):
+        frame = np.arange(1, 7 * 9 + 1, dtype=np.float32).reshape(7, 9)
+        # (shift, rows that must be no-data, columns that must be no-data)
+        cases = [((1.0, 0.0), [0], []),            # row 0 takes row -1 with weight 1
+                 ((-1.0, 0.0), [6], []),           # the last row takes row 7
+                 ((0.5, 0.0), [0], []),            # half of row -1: the fade band
+                 ((0.0, -2.0), [], [7, 8]),
+                 ((0.0, 0.0), [], []),             # identity: nothing is lost
+                 ((2.0, 3.0), [0, 1], [0, 1, 2])]
+        for shift, rows, cols in cases:
+            with self.subTest(shift=shift):
+                got = self.aligned(frame, shifts=[shift])
+                want = np.zeros(frame.shape, bool)
+                want[rows, :] = True
+                want[:, cols] = True
+                np.testing.assert_array_equal(np.isnan(got), want)
+        # An integral shift reads three more taps of zero weight, beside the
+        # frame's last row and on a no-data pixel: neither counts.
+        holed = frame.copy()
+        holed[3, 4] = np.nan
+        got = self.aligned(holed, shifts=[(1.0, 0.0)])
+        want = np.zeros(frame.shape, bool)
+        want[0, :] = True
+        want[4, 4] = True
+        np.testing.assert_array_equal(np.isnan(got), want)
+        self.assertBits(got[1:4], frame[0:3])
+
+    def test_dithered_edges_are_not_biased(self):
+        # A flat sky seen through +-6 px dithers: with the fade to 0 the edge
+        # columns came out tens of ADU low; without it they are sky.
+        level, sigma, nframes, shape = 200.0, 5.0, 20, (40, 64)
+        shifts = np.column_stack([RNG.uniform(-6, 6, nframes), RNG.uniform(-6, 6, nframes)])
+        frames = sky(nframes, shape, level, sigma)
+        result = stack.combine(frames, 3.0, 5, shifts=shifts, counts=True, progress=False)
+        column_median = np.nanmedian(result.data, axis=0)
+        self.assertLess(np.max(np.abs(column_median - level)), 0.5 * sigma,
+                        column_median[:8])
+        self.assertTrue(np.all(result.nvalid[:, 0] < nframes))
+        # The kernels alone, as before: zeros in the edge columns.
+        plain = np.stack([imagecube.translate(f, s) for f, s in zip(frames, shifts)])
+        self.assertLess(np.median(imagecube.robust_mean(plain, 3.0, 5)[:, 0]), level - 20)
+
+
+@requires("robustmean")
+@requires("bilinear")
+class Invariance(BitsMixin, unittest.TestCase):
+    """The same bits whatever the chunking, the workers or the scheduler."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="imagecube-stack-test-")
+        frames = sky(6, (45, 52))
+        frames[RNG.random(frames.shape) < 0.05] = np.nan
+        frames[RNG.random(frames.shape) < 0.02] = 5e3
+        cls.paths = []
+        for i, f in enumerate(frames):
+            p = os.path.join(cls.dir, "f%d.fits" % i)
+            fits.PrimaryHDU(f.astype(">f4")).writeto(p)
+            cls.paths.append(p)
+        cls.frames = frames
+        cls.shifts = RNG.uniform(-3, 3, (6, 2))
+        cls.whole = stack.clipped_mean(
+            np.stack([stack.align(f[np.newaxis], shifts=[s]).compute(scheduler="sync")[0]
+                      for f, s in zip(frames, cls.shifts)]), 2.0, 5, counts=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def check(self, result):
+        for got, want in zip(result, self.whole):
+            if want.dtype == np.float32:
+                self.assertBits(got, want)
+            else:
+                np.testing.assert_array_equal(got, want)
+
+    def test_threads_bands_and_inputs(self):
+        # 1 MiB gives bands of a row or two; the default gives one band.
+        for source in (self.paths, self.frames):
+            for limit, workers in (("1MiB", 4), ("1GiB", 1), ("1MiB", 1)):
+                with self.subTest(source=type(source).__name__, limit=limit, workers=workers):
+                    self.check(stack.combine(source, 2.0, 5, shifts=self.shifts, counts=True,
+                                             memory_limit=limit, num_workers=workers,
+                                             progress=False))
+
+    def test_lazy_result_and_one_by_one_chunks(self):
+        lazy = stack.combine(self.paths, 2.0, 5, shifts=self.shifts, counts=True,
+                             memory_limit="1MiB", compute=False, progress=False)
+        self.assertTrue(hasattr(lazy.data, "dask"))
+        self.check([a.compute(scheduler="threads") for a in lazy])
+        # A dask cube cut into 1x1 pixel chunks, combined without alignment.
+        import dask.array as da
+
+        aligned = np.stack([stack.align(f[np.newaxis], shifts=[s]).compute(scheduler="sync")[0]
+                            for f, s in zip(self.frames, self.shifts)])
+        tiny = da.from_array(aligned, chunks=(1, 1, 1))
+        self.check(stack.combine(tiny, 2.0, 5, counts=True, memory_limit="1MiB",
+                                 progress=False))
+
+    def test_local_cluster_of_two_processes(self):
+        from distributed import Client, LocalCluster
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                              host="127.0.0.1", dashboard_address=None,
+                              scheduler_port=0, silence_logs=50) as cluster, \
+                    Client(cluster, timeout=60) as client:
+                work = tempfile.mkdtemp(dir=self.dir)
+                result = stack.combine(self.paths, 2.0, 5, shifts=self.shifts, counts=True,
+                                       memory_limit="1MiB", scheduler=client, workdir=work,
+                                       progress=False)
+                self.assertEqual(len(client.scheduler_info()["workers"]), 2)
+        self.check(result)
+
+
+@requires("robustmean")
+class Files(BitsMixin, unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="imagecube-stack-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write(self, name, data, header=None, extra=()):
+        path = os.path.join(self.dir, name)
+        fits.HDUList([fits.PrimaryHDU(data, header=header), *extra]).writeto(path)
+        return path
+
+    def wcs_header(self):
+        w = WCS(naxis=2)
+        w.wcs.ctype = ["RA---TAN", "DEC--TAN"]
+        w.wcs.crpix = [20.5, 11.0]
+        w.wcs.crval = [150.0, 2.0]
+        w.wcs.cdelt = [-1e-4, 1e-4]
+        h = w.to_header()
+        h["OBJECT"] = "field"
+        return h
+
+    def test_fits_round_trip_with_masks_blank_and_wcs(self):
+        frames = sky(4, (22, 40))
+        ints = np.round(frames).astype(np.int16)  # raw counts, read as float
+        frames[:, 0, 0] = -999.0
+        dq = np.zeros((22, 40), np.uint8)
+        dq[5, 5] = 4
+        paths = [self.write("f%d.fits" % i, f.astype(">f4"), self.wcs_header(),
+                            [fits.ImageHDU(dq, name="DQ")]) for i, f in enumerate(frames)]
+        out = os.path.join(self.dir, "out.fits")
+        stack.combine(paths, 3.0, 5, mask_hdu="DQ", blank=-999.0, counts=True,
+                      progress=False).to_fits(out)
+        with fits.open(out) as hdul:
+            want = frames.copy()
+            want[:, 0, 0] = np.nan
+            want[:, 5, 5] = np.nan
+            self.assertBits(hdul[0].data.astype(np.float32), clip_each_pixel(want, 3.0, 5))
+            self.assertEqual(hdul[0].header["OBJECT"], "field")
+            self.assertIn("kappa=3.0", str(hdul[0].header["HISTORY"]))
+            self.assertEqual(WCS(hdul[0].header).wcs.crpix.tolist(), [20.5, 11.0])
+            self.assertEqual(hdul["NVALID"].data[0, 0], 0)
+            self.assertEqual(hdul["NVALID"].data[1, 1], 4)
+        with self.assertRaises(FileExistsError):
+            stack.combine(paths, progress=False).to_fits(out)
+        int_paths = [self.write("i%d.fits" % i, f) for i, f in enumerate(ints)]
+        self.assertBits(stack.combine(int_paths, progress=False).data,
+                        imagecube.robust_mean(ints.astype(np.float32), 3.0, 5))
+
+    def test_binning_keeps_the_sky_position_of_each_block(self):
+        frame = sky(1, (22, 40))[0]
+        frame[3, 7] = np.nan
+        path = self.write("f.fits", frame, self.wcs_header())
+        st = stack.open_stack([path])
+        binned = stack.bin2x2(st).compute(scheduler="sync")[0]
+        self.assertEqual(binned.shape, (11, 20))
+        self.assertTrue(np.isnan(binned[1, 3]))
+        self.assertEqual(int(np.isnan(binned).sum()), 1)
+        self.assertBits(binned[0, 0], imagecube.binning2x2(np.ascontiguousarray(frame[:2, :2]), 0x1000001)[0, 0])
+        before, after = WCS(st.header), WCS(stack.binned_header(st.header))
+        # Block (j, k) covers pixels 2j, 2j+1 and 2k, 2k+1: its centre is
+        # (2j + 0.5, 2k + 0.5) in the frame (0-based, x = column first).
+        for j, k in [(0, 0), (5, 13), (10, 19)]:
+            np.testing.assert_allclose(after.pixel_to_world_values(k, j),
+                                       before.pixel_to_world_values(2 * k + 0.5, 2 * j + 0.5),
+                                       rtol=0, atol=1e-12)
+
+    def test_bad_inputs_name_the_file_and_write_nothing(self):
+        good = self.write("good.fits", sky(1, (10, 12))[0])
+        other = self.write("other.fits", sky(1, (10, 13))[0])
+        cube4 = self.write("cube4.fits", np.zeros((2, 1, 10, 12), np.float32))
+        table = os.path.join(self.dir, "table.fits")
+        fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+            [fits.Column(name="a", format="E", array=np.zeros(3))])]).writeto(table)
+        text = os.path.join(self.dir, "notes.fits")
+        with open(text, "w") as f:
+            f.write("not a FITS file\n")
+        missing = os.path.join(self.dir, "missing.fits")
+        cases = [([good, other], {}, "other.fits", "shape"),
+                 ([good, missing], {}, "missing.fits", "no such file"),
+                 ([good], {"hdu": 3}, "good.fits", "no HDU 3"),
+                 ([good], {"hdu": "SCI"}, "good.fits", "no HDU 'SCI'"),
+                 ([table], {"hdu": 1}, "table.fits", "not an image"),
+                 ([cube4], {}, "cube4.fits", "4-D"),
+                 ([text], {}, "notes.fits", "FITS"),
+                 ([good], {"mask_hdu": "DQ"}, "good.fits", "mask HDU 'DQ'")]
+        out = os.path.join(self.dir, "out.fits")
+        for paths, kw, name, reason in cases:
+            with self.subTest(name=name, reason=reason):
+                with self.assertRaises(stack.InputError) as cm:
+                    stack.combine(paths, progress=False, **kw).to_fits(out)
+                self.assertIn(name, str(cm.exception))
+                self.assertIn(reason, str(cm.exception))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["cube4.fits", "good.fits", "notes.fits", "other.fits", "table.fits"])
+
+    def test_failed_write_leaves_nothing(self):
+        result = stack.combine([self.write("g.fits", sky(1, (4, 4))[0])], progress=False)
+        result.data = np.zeros((4, 4), dtype=complex)  # astropy refuses complex images
+        with self.assertRaises(Exception):
+            result.to_fits(os.path.join(self.dir, "out.fits"))
+        self.assertEqual(os.listdir(self.dir), ["g.fits"])
+
+
+if __name__ == "__main__":
+    unittest.main()
