@@ -41,6 +41,7 @@ import numbers
 import numpy as np
 
 from ._loader import ENV_VAR, LibraryNotFoundError, load, set_library_path
+from ._version import __version__
 
 __all__ = [
     "translate", "rotate", "scale", "tilt_spectrum", "robust_mean", "binning2x2",

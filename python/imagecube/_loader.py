@@ -7,10 +7,13 @@ Search order for lib<name>.so.1, first hit wins:
    ``IMAGECUBE_LIBRARY_PATH`` (separated by ``os.pathsep``).  When either is
    set, only those directories are searched, so a test or a host knows which
    build it is calling;
-2. otherwise the checkout this package sits in: ``dist/linux-x86_64/``
+2. otherwise the package's own ``_lib/`` directory, where an installed
+   package (``pip install .``) holds the libraries it was built with;
+3. then, when the package sits in a checkout, its ``dist/linux-x86_64/``
    (written by ``scripts/build.sh``), then ``build/linux-x86_64/<name>/``;
-3. then the system's dynamic loader by soname (``LD_LIBRARY_PATH``, the
-   ld.so cache), which finds an install made with ``cmake --install``.
+4. then the system's dynamic loader by soname (``LD_LIBRARY_PATH``, the
+   ld.so cache), which finds an install made with ``cmake --install`` or
+   the Debian package.
 
 A library that none of these yields raises LibraryNotFoundError, which
 lists every place tried and why it failed.
@@ -22,6 +25,7 @@ import threading
 
 ENV_VAR = "IMAGECUBE_LIBRARY_PATH"
 
+_BUNDLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 _lock = threading.Lock()
@@ -55,8 +59,12 @@ def _candidates(name):
     if env:
         dirs = [d for d in env.split(os.pathsep) if d]
         return [os.path.join(d, soname) for d in dirs], False
-    dirs = [os.path.join(_REPO, "dist", "linux-x86_64"),
-            os.path.join(_REPO, "build", "linux-x86_64", name)]
+    dirs = [_BUNDLED]
+    # An installed package's grandparent is no checkout: look there only
+    # when it is one.
+    if os.path.isfile(os.path.join(_REPO, "CMakeLists.txt")):
+        dirs += [os.path.join(_REPO, "dist", "linux-x86_64"),
+                 os.path.join(_REPO, "build", "linux-x86_64", name)]
     return [os.path.join(d, soname) for d in dirs], True
 
 
@@ -91,8 +99,8 @@ def load(name):
                     "set_library_path()" if _override is not None else ENV_VAR)
                 raise LibraryNotFoundError(
                     "cannot load %s%s; looked in:\n  %s\n"
-                    "Build it with ./scripts/build.sh, or set %s to the directory "
-                    "holding the x86-64 %s." % (soname, source, "\n  ".join(tried),
-                                                ENV_VAR, soname))
+                    "Install the package (pip install .), build the libraries "
+                    "(see the README), or set %s to the directory holding the "
+                    "x86-64 %s." % (soname, source, "\n  ".join(tried), ENV_VAR, soname))
         _loaded[name] = lib
         return lib

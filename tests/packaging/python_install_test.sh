@@ -1,0 +1,86 @@
+#!/bin/sh
+# pip install of this checkout into a fresh venv, as the README gives it,
+# then the package used from outside the checkout with no PYTHONPATH and no
+# LD_LIBRARY_PATH; and pip wheel, whose wheel must carry the libraries and
+# a platform tag.  pip builds in the source folder, so it builds a copy of
+# the checkout's files (tracked and new, not ignored): the checkout stays
+# as it was.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+say() { echo "python_install: $*" >&2; fail=1; }
+
+mkdir "$tmp/src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tmp/src"
+else
+  (cd "$root" && tar --exclude=./build --exclude='./build-*' --exclude=./dist --exclude=./.git -cf - .) |
+    tar -xf - -C "$tmp/src"
+fi
+version=$(sed -n 's/^project(imagecube VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "python_install: no version in CMakeLists.txt" >&2; exit 1; }
+
+PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_NO_CACHE_DIR PIP_DISABLE_PIP_VERSION_CHECK
+/usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
+py=$tmp/venv/bin/python
+# No index: everything must come from the venv's system site packages.
+"$py" -m pip install --no-build-isolation --no-index "$tmp/src" >"$tmp/pip.log" 2>&1 ||
+  { cat "$tmp/pip.log"; echo "python_install: pip install failed" >&2; exit 1; }
+
+# From outside the checkout and the copy, with nothing pointing at either.
+cd "$tmp"
+clean() { env -u PYTHONPATH -u IMAGECUBE_LIBRARY_PATH -u LD_LIBRARY_PATH -u LD_PRELOAD "$@"; }
+got=$(clean "$py" -c "import imagecube; print(imagecube.__version__)") || say "import failed"
+[ "$got" = "$version" ] || say "__version__ is '$got', CMakeLists.txt says '$version'"
+
+clean "$py" - "$tmp/venv" <<'PY' || say "the installed package does not work"
+import os, sys
+import numpy as np
+import imagecube
+from imagecube import _loader
+
+venv = os.path.realpath(sys.argv[1])
+assert os.path.realpath(imagecube.__file__).startswith(venv + os.sep), imagecube.__file__
+# One outlier among five samples: one pass at kappa 1.5 rejects it
+# (it lies 2 population standard deviations out), the rest average 2.
+cube = np.array([1, 2, 3, 2, 12], dtype=np.float32).reshape(5, 1, 1)
+got = imagecube.robust_mean(cube, kappa=1.5, niter=1)
+assert got.tolist() == [[2.0]], got
+assert imagecube.binning2x2(np.ones((2, 2), np.float32), blank=-1).tolist() == [[1.0]]
+assert imagecube.translate(np.ones((1, 3), np.float32), (0, 1)).tolist() == [[0, 1, 1]]
+bundled = os.path.join(os.path.dirname(os.path.realpath(imagecube.__file__)), "_lib")
+for name in ("bilinear", "binning", "robustmean"):
+    path = os.path.realpath(_loader.load(name)._name)
+    assert os.path.dirname(path) == bundled, (name, path)
+PY
+
+if [ -f "$tmp/src/python/imagecube/cli.py" ]; then
+  clean "$tmp/venv/bin/imagecube" --help >"$tmp/help.txt" 2>&1 || { cat "$tmp/help.txt"; say "imagecube --help failed"; }
+fi
+
+# The wheel: a platform wheel for any Python 3, the libraries inside.
+"$py" -m pip wheel --no-build-isolation --no-index --no-deps -w "$tmp/wheels" "$tmp/src" \
+  >"$tmp/wheel.log" 2>&1 || { cat "$tmp/wheel.log"; say "pip wheel failed"; }
+wheel=$(ls "$tmp/wheels"/imagecube-*.whl 2>/dev/null || true)
+case "$wheel" in
+  */imagecube-"$version"-py3-none-linux_x86_64.whl) ;;
+  *) say "wheel is '$wheel', want imagecube-$version-py3-none-linux_x86_64.whl" ;;
+esac
+if [ -n "$wheel" ]; then
+  "$py" - "$wheel" <<'PY' || say "the wheel lacks files"
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+want = {"imagecube/_lib/lib%s.so.1" % n for n in ("bilinear", "binning", "robustmean")}
+want |= {"imagecube/__init__.py", "imagecube/_loader.py", "imagecube/_version.py"}
+missing = want - names
+assert not missing, sorted(missing)
+PY
+fi
+
+[ $fail -eq 0 ] && echo "python_install: imagecube $version ok"
+exit $fail
