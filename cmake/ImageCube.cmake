@@ -33,8 +33,10 @@ function(ic_add_linux_library name)
     endif()
   endforeach()
   set_target_properties(${name} PROPERTIES VERSION 1 SOVERSION 1)
+  # Two install components, the split of the Debian packages: runtime (the
+  # .so.1 a program loads) and dev (everything a host builds against).
   install(TARGETS ${name} EXPORT imagecubeTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   ic_install_library_files(${name})
   ic_deliver(${name})
@@ -57,7 +59,7 @@ endfunction()
 function(ic_install_library_files name)
   set(header ${PROJECT_SOURCE_DIR}/include/imagecube/${name}.h)
   if(EXISTS ${header})
-    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube)
+    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube COMPONENT dev)
   endif()
   ic_pc_relprefix(IC_PC_RELPREFIX)
   set(IC_PC_NAME ${name})
@@ -65,7 +67,7 @@ function(ic_install_library_files name)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube-library.pc.in
                  ${CMAKE_BINARY_DIR}/pkgconfig/imagecube-${name}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/imagecube-${name}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
   set_property(GLOBAL APPEND PROPERTY IC_INSTALLED_LIBRARIES ${name})
 endfunction()
 
@@ -80,14 +82,15 @@ function(ic_install_package)
   endif()
   include(CMakePackageConfigHelpers)
   set(dest ${CMAKE_INSTALL_LIBDIR}/cmake/imagecube)
-  install(EXPORT imagecubeTargets NAMESPACE imagecube:: DESTINATION ${dest})
+  install(EXPORT imagecubeTargets NAMESPACE imagecube:: DESTINATION ${dest} COMPONENT dev)
   set(IC_PACKAGE_LIBRARIES ${libs})
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/imagecubeConfig.cmake.in
     ${CMAKE_BINARY_DIR}/cmake/imagecubeConfig.cmake INSTALL_DESTINATION ${dest})
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/imagecubeConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/cmake/imagecubeConfig.cmake
-                ${CMAKE_BINARY_DIR}/cmake/imagecubeConfigVersion.cmake DESTINATION ${dest})
+                ${CMAKE_BINARY_DIR}/cmake/imagecubeConfigVersion.cmake DESTINATION ${dest}
+          COMPONENT dev)
 
   # imagecube.pc and imagecube/imagecube.h: everything at once.
   list(TRANSFORM libs PREPEND imagecube- OUTPUT_VARIABLE requires)
@@ -96,7 +99,7 @@ function(ic_install_package)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/imagecube.pc.in
                  ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/imagecube.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
   # The umbrella header names all three headers, so it ships only with all three.
   set(all TRUE)
   foreach(lib IN ITEMS binning bilinear robustmean)
@@ -106,13 +109,19 @@ function(ic_install_package)
   endforeach()
   if(all)
     install(FILES ${PROJECT_SOURCE_DIR}/include/imagecube/imagecube.h
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube)
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/imagecube COMPONENT dev)
   endif()
 endfunction()
 
 # ic_deliver(<target>): scripts/build.sh copies its file into dist/<target tag>/.
 function(ic_deliver target)
-  set_property(GLOBAL APPEND PROPERTY IC_DELIVERABLES "$<TARGET_FILE:${target}>")
+  ic_deliver_file("$<TARGET_FILE:${target}>")
+endfunction()
+
+# ic_deliver_file(<path>): the same for any file (a generator expression may
+# name it), such as an import library or a header.
+function(ic_deliver_file path)
+  set_property(GLOBAL APPEND PROPERTY IC_DELIVERABLES "${path}")
 endfunction()
 
 # Writes the list of deliverables of this tree, once all targets exist.
