@@ -65,6 +65,35 @@ _SIGNATURES = {
 _SIGMA_CLIP = "_Z10sigma_clipPfifi"  # float sigma_clip(float*, int, float, int)
 
 
+# Docstring sections every function shares, filled in by _doc.
+_DOC = {
+    "cube": """cube : numpy.ndarray
+        float32 (native byte order), C-contiguous, of shape (nframes, nrows,
+        ncols), or (nrows, ncols) for one frame; fewer than 2**31 elements.
+        Only read.""",
+    "out": """out : numpy.ndarray, optional
+        Where to write the result: float32, C-contiguous, writeable, of the
+        result's shape, sharing no memory with `cube`.  Default None: a new
+        array.""",
+    "raises": """TypeError
+        `cube` (or `out`) is not a numpy.ndarray, or `cube` is not native
+        float32 (convert with `as_cube`); a parameter is not of the type
+        given above (bool is refused where a number is taken).
+    ValueError
+        `cube` has the wrong number of dimensions, is not C-contiguous or
+        has 2**31 elements or more; `out` has the wrong shape, dtype or
+        layout, is read-only or shares memory with `cube`; a pair does not
+        have two items; an integer does not fit 32 bits.
+    LibraryNotFoundError
+        The native library cannot be loaded (see `set_library_path`).""",
+}
+
+
+def _doc(fn):
+    fn.__doc__ = fn.__doc__.format(**_DOC)
+    return fn
+
+
 def _export(name):
     lib_name, argtypes = _SIGNATURES[name]
     fn = getattr(load(lib_name), name)
@@ -74,10 +103,23 @@ def _export(name):
 
 
 def as_cube(a):
-    """`a` as a C-contiguous native float32 array: the conversion the
-    functions never do on their own.  float64 values are rounded to the
-    nearest float32 (overflowing to infinity); no copy when `a` already
-    qualifies."""
+    """`a` as the functions take it: a C-contiguous native float32 array.
+
+    The functions never convert on their own; this is the conversion to
+    call first.
+
+    Parameters
+    ----------
+    a : array_like
+        Any array numpy can convert.
+
+    Returns
+    -------
+    numpy.ndarray
+        `a` itself when it already qualifies, otherwise a C-contiguous
+        float32 copy; float64 values are rounded to the nearest float32,
+        overflowing to infinity.
+    """
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
@@ -170,48 +212,164 @@ def _resample(export, cube, out, *params):
     return out
 
 
+@_doc
 def translate(cube, shift, out=None):
-    """Shifts every frame by shift = (rows, cols), towards larger indices for
-    positive values, with bilinear interpolation; pixels whose source lies
-    outside the frame are 0, and the frame fades to 0 over the last pixel."""
+    """Shift every frame by a fraction of a pixel, bilinearly.
+
+    Element (r, c) of the result is the input frame interpolated at
+    (r - shift[0], c - shift[1]): content moves towards larger indices for
+    positive shifts.  Taps outside the frame count as 0, so the frame fades
+    to 0 over its last pixel.  The source position is rounded to float32.
+
+    Parameters
+    ----------
+    {cube}
+    shift : pair of real
+        (rows, columns), each rounded to float32.
+    {out}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the shape of `cube` (or `out` itself).
+
+    Raises
+    ------
+    {raises}
+    """
     s = _pair(shift, "shift")
     return _resample("Translate", cube, out, _ptr(s))
 
 
+@_doc
 def rotate(cube, center, angle, out=None):
-    """Turns every frame by `angle` degrees about center = (row, col).  A
-    positive angle turns content from increasing column towards decreasing
-    row (counter-clockwise with row 0 on top), the sense of
-    scipy.ndimage.rotate(frame, angle), which turns about
-    ((nrows - 1) / 2, (ncols - 1) / 2)."""
+    """Turn every frame about a centre, bilinearly.
+
+    A positive angle turns content from increasing column towards
+    decreasing row (counter-clockwise with row 0 on top), the sense of
+    ``scipy.ndimage.rotate(frame, angle)``, which turns about
+    ((nrows - 1) / 2, (ncols - 1) / 2).  The angle is rounded to float32
+    radians, and sine and cosine come from the platform's maths library.
+
+    Parameters
+    ----------
+    {cube}
+    center : pair of real
+        (row, column) of the fixed point, each rounded to float32.
+    angle : real
+        Degrees, rounded to float32.
+    {out}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the shape of `cube` (or `out` itself).
+
+    Raises
+    ------
+    {raises}
+    """
     c = _pair(center, "center")
     a = _real(angle, "angle")
     return _resample("Rotate", cube, out, _ptr(c), a)
 
 
+@_doc
 def scale(cube, center, factor, out=None):
-    """Magnifies every frame by `factor` about center = (row, col); a factor
-    in (0, 1) shrinks and leaves a border of zeros, a negative one mirrors
-    through the centre."""
+    """Magnify every frame about a centre, bilinearly.
+
+    Element (r, c) is the input at ((r - center[0]) / factor + center[0],
+    (c - center[1]) / factor + center[1]).  A factor in (0, 1) shrinks and
+    leaves a border of zeros; a negative one also mirrors through the
+    centre.
+
+    Parameters
+    ----------
+    {cube}
+    center : pair of real
+        (row, column) of the fixed point, each rounded to float32.
+    factor : real
+        Magnification, rounded to float32.
+    {out}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the shape of `cube` (or `out` itself).
+
+    Raises
+    ------
+    {raises}
+    """
     c = _pair(center, "center")
     f = _real(factor, "factor")
     return _resample("Scale", cube, out, _ptr(c), f)
 
 
+@_doc
 def tilt_spectrum(cube, angle, pivot, out=None):
-    """Shears every column along the rows: output (r, c) takes input row
-    r + (c - pivot) * tan(angle) of column c, which straightens a trace
-    tilted by `angle` degrees."""
+    """Shear every column along the rows, bilinearly.
+
+    Element (r, c) is the input at (r + (c - pivot) * tan(angle), c), which
+    straightens a trace tilted by `angle`; column `pivot` stays in place.
+    tan(angle) is rounded to float32 and comes from the platform's maths
+    library.
+
+    Parameters
+    ----------
+    {cube}
+    angle : real
+        Degrees, rounded to float32.
+    pivot : real
+        The column that does not move, rounded to float32.
+    {out}
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, the shape of `cube` (or `out` itself).
+
+    Raises
+    ------
+    {raises}
+    """
     a = _real(angle, "angle")
     p = _real(pivot, "pivot")
     return _resample("Tilt_spectrum", cube, out, a, p)
 
 
+@_doc
 def robust_mean(cube, kappa, niter, out=None):
-    """Per-pixel mean across the frames after `niter` passes that reject
-    values more than `kappa` standard deviations from the mean of the
-    survivors; NaN where nothing survives.  Returns one (nrows, ncols)
-    frame; a 2-D input is one frame."""
+    """Per-pixel sigma-clipped mean across the frames.
+
+    Each pass takes the mean and the population standard deviation of a
+    pixel's surviving samples and rejects those more than `kappa`
+    deviations from the mean; exactly `niter` passes run.  A single outlier
+    among n samples is at most sqrt(n - 1) deviations from the mean, so a
+    `kappa` of sqrt(n - 1) or more never rejects it.  A NaN sample makes the pixel NaN.
+
+    Parameters
+    ----------
+    {cube}
+    kappa : real
+        Rejection threshold in standard deviations, rounded to float32.
+    niter : int
+        Number of rejection passes; 0 gives the plain mean.
+    out : numpy.ndarray, optional
+        Where to write the result: float32, C-contiguous, writeable, of
+        shape (nrows, ncols), sharing no memory with `cube`.  Default None:
+        a new array.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 of shape (nrows, ncols) (or `out` itself); NaN where no
+        sample survives.
+
+    Raises
+    ------
+    {raises}
+    """
     k = _real(kappa, "kappa")
     n = _int32(niter, "niter")
     nframes, nrows, ncols = _dims(cube)
@@ -221,10 +379,34 @@ def robust_mean(cube, kappa, niter, out=None):
     return out
 
 
+@_doc
 def binning2x2(cube, blank, out=None):
-    """Averages 2x2 blocks, halving both dimensions (an odd last row or
-    column is dropped).  A block holding a pixel that truncates to the
-    integer `blank` yields float(blank) instead of a mean."""
+    """Average 2x2 blocks, halving both dimensions.
+
+    An odd last row or column is dropped.  A block holding a pixel that
+    truncates to the integer `blank` (NaN and out-of-range values truncate
+    to -2**31) yields float(blank) instead of a mean.
+
+    Parameters
+    ----------
+    {cube}
+    blank : int
+        The sentinel, a 32-bit signed integer.
+    out : numpy.ndarray, optional
+        Where to write the result: float32, C-contiguous, writeable, of
+        shape (..., nrows // 2, ncols // 2), sharing no memory with `cube`.
+        Default None: a new array.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 of shape (nframes, nrows // 2, ncols // 2), or
+        (nrows // 2, ncols // 2) for a 2-D `cube` (or `out` itself).
+
+    Raises
+    ------
+    {raises}
+    """
     b = _int32(blank, "blank")
     nframes, nrows, ncols = _dims(cube)
     shape = cube.shape[:-2] + (nrows // 2, ncols // 2)
@@ -234,9 +416,29 @@ def binning2x2(cube, blank, out=None):
     return out
 
 
+@_doc
 def sigma_clip(samples, kappa, niter):
-    """The clipped mean of one 1-D float32 vector, as robust_mean computes it
-    for each pixel (the C++ function of librobustmean.so.1)."""
+    """The clipped mean of one vector, as `robust_mean` computes each pixel.
+
+    Parameters
+    ----------
+    samples : numpy.ndarray
+        1-D, float32 (native byte order), C-contiguous, fewer than 2**31
+        elements.  Only read.
+    kappa : real
+        Rejection threshold in standard deviations, rounded to float32.
+    niter : int
+        Number of rejection passes.
+
+    Returns
+    -------
+    numpy.float32
+        The mean of the surviving samples; NaN when none survives.
+
+    Raises
+    ------
+    {raises}
+    """
     _check_array(samples, "samples", (1,))
     k = _real(kappa, "kappa")
     n = _int32(niter, "niter")

@@ -34,12 +34,25 @@ _override = None
 
 
 class LibraryNotFoundError(OSError):
-    """None of the searched places held a loadable library."""
+    """None of the searched places held a loadable library; the message
+    lists each place tried and why it failed."""
 
 
 def set_library_path(dirs):
-    """Search only `dirs` (a directory or a list of them) from now on;
-    None restores the default order.  Libraries already loaded stay."""
+    """Pin the directories the libraries are loaded from.
+
+    Parameters
+    ----------
+    dirs : str, os.PathLike, iterable of them, or None
+        From now on, search only these directories (in order) for
+        lib<name>.so.1, ahead of and instead of ``IMAGECUBE_LIBRARY_PATH``
+        and the default places.  None restores the default search.
+
+    Notes
+    -----
+    The libraries already loaded are forgotten, so the next call loads
+    from the new places; arrays and results obtained before stay valid.
+    """
     global _override
     with _lock:
         if dirs is None:
