@@ -598,34 +598,96 @@ class FrameStack:
 
 class _FitsFrame:
     """Reads rows of one FITS image as native float32 with NaN for no-data.
-    Small and picklable, so that a cluster's workers read the file
-    themselves."""
 
-    def __init__(self, path, hdu, mask_hdu, blank, mask):
+    Small and picklable, so that a cluster's workers read the file
+    themselves.  A plain (uncompressed) file is read by offset: the rows of
+    a band are one contiguous run of bytes, converted from big-endian in one
+    pass, with no header parsing per band.  Anything else goes through
+    astropy's section reader."""
+
+    def __init__(self, path, hdu, mask_hdu, blank, mask, layout=None, mask_layout=None):
         self.path, self.hdu, self.mask_hdu, self.blank, self.mask = (
             path, hdu, mask_hdu, blank, mask)
+        self.layout, self.mask_layout = layout, mask_layout
 
     def read(self, r0, r1):
-        from astropy.io import fits
-
         try:
-            with fits.open(self.path, memmap=False, lazy_load_hdus=True) as hdul:
-                image = hdul[self.hdu]
-                raw = image.section[r0:r1, :]
-                data = _float32_samples(raw)
-                if data is raw or not data.flags.writeable:
-                    data = np.array(data)
-                blank_raw = image.header.get("BLANK")
-                if blank_raw is not None and np.issubdtype(raw.dtype, np.integer):
-                    data[raw == blank_raw] = np.nan
-                if self.mask_hdu is not None:
-                    bad = hdul[self.mask_hdu].section[r0:r1, :]
-                    data[np.asarray(bad) != 0] = np.nan
+            if self.layout is not None:
+                data = self.layout.read_float32(self.path, r0, r1)
+                if self.mask_layout is not None:
+                    bad = self.mask_layout.read_raw(self.path, r0, r1)
+                    data[bad != 0] = np.nan
+            else:
+                data = self._read_with_astropy(r0, r1)
         except OSError as e:
             raise InputError("%s: cannot read rows %d to %d: %s" % (self.path, r0, r1, e)) from e
         _apply_blank_and_mask(data, self.blank, None if self.mask is None
                               else self.mask[r0:r1])
         return data
+
+    def _read_with_astropy(self, r0, r1):
+        from astropy.io import fits
+
+        with fits.open(self.path, memmap=False, lazy_load_hdus=True) as hdul:
+            data = np.array(_rows_of(hdul[self.hdu], r0, r1), dtype=np.float32)
+            if self.mask_hdu is not None:
+                data[np.asarray(_rows_of(hdul[self.mask_hdu], r0, r1)) != 0] = np.nan
+        return data
+
+
+def _rows_of(image, r0, r1):
+    section = getattr(image, "section", None)
+    return section[r0:r1, :] if section is not None else image.data[r0:r1]
+
+
+class _ImageLayout:
+    """Where an uncompressed image's pixels lie in its file, and how they
+    scale: value = raw * BSCALE + BZERO, formed in double precision and
+    rounded once to float32; an integer pixel equal to BLANK is no-data."""
+
+    _DTYPES = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
+
+    def __init__(self, offset, bitpix, shape, bscale, bzero, blank):
+        self.offset, self.dtype, self.shape = offset, np.dtype(self._DTYPES[bitpix]), shape
+        self.bscale, self.bzero = float(bscale), float(bzero)
+        self.blank = None if blank is None or bitpix < 0 else int(blank)
+
+    def read_raw(self, path, r0, r1):
+        ncols = self.shape[1]
+        count = (r1 - r0) * ncols
+        with open(path, "rb") as f:
+            f.seek(self.offset + r0 * ncols * self.dtype.itemsize)
+            raw = np.fromfile(f, dtype=self.dtype, count=count)
+        if raw.size != count:
+            raise InputError("%s: the file ends inside the image (truncated?)" % path)
+        return raw.reshape(r1 - r0, ncols)
+
+    def read_float32(self, path, r0, r1):
+        raw = self.read_raw(path, r0, r1)
+        if self.bscale == 1.0 and self.bzero == 0.0:
+            data = raw.astype(np.float32)
+        else:
+            data = (raw.astype(np.float64) * self.bscale + self.bzero).astype(np.float32)
+        if self.blank is not None:
+            data[raw == self.blank] = np.nan
+        return data
+
+
+def _plain_layout(hdul, index, image, path):
+    """The layout of an image HDU in a plain FITS file, or None when the file
+    or the HDU is compressed."""
+    from astropy.io import fits
+
+    if isinstance(image, fits.CompImageHDU):
+        return None
+    with open(path, "rb") as f:
+        if f.read(9) != b"SIMPLE  =":
+            return None
+    h = image.header
+    info = hdul.fileinfo(index)
+    shape = (h["NAXIS2"], h["NAXIS1"])
+    return _ImageLayout(info["datLoc"], h["BITPIX"], shape, h.get("BSCALE", 1.0),
+                        h.get("BZERO", 0.0), h.get("BLANK"))
 
 
 class _NpyFrame:
@@ -642,13 +704,6 @@ class _NpyFrame:
             del m
 
 
-def _float32_samples(raw):
-    a = np.asarray(raw)
-    if a.dtype.kind not in "uif":
-        raise InputError("image of dtype %s is not numeric" % a.dtype)
-    return a.astype(np.float32, copy=False) if a.dtype.isnative else a.astype(np.float32)
-
-
 def _apply_blank_and_mask(data, blank, mask):
     if blank is not None:
         data[data == blank] = np.nan
@@ -661,6 +716,7 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
 
     shape = None
     headers = []
+    layouts = []
     for i, path in enumerate(paths):
         if not os.path.exists(path):
             raise InputError("%s: no such file" % path)
@@ -668,11 +724,17 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
             with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
                 image = _fits_image(hdul, hdu, path)
                 s = image.shape
+                layout = _plain_layout(hdul, hdul.index_of(hdu), image, path)
+                mask_layout = None
                 if mask_hdu is not None:
                     m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
                     if m.shape != s:
                         raise InputError("%s: mask HDU %r has shape %s, the image %s"
                                          % (path, mask_hdu, m.shape, s))
+                    mask_layout = _plain_layout(hdul, hdul.index_of(mask_hdu), m, path)
+                    if mask_layout is None:
+                        layout = None
+                layouts.append((layout, mask_layout))
                 headers.append(image.header.copy())
         except InputError:
             raise
@@ -684,7 +746,8 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
             raise InputError("%s: image has shape %s, but %s has %s; every frame must "
                              "have the same shape" % (path, s, paths[0], shape))
     masks = _frame_masks(mask, len(paths), shape)
-    sources = [_FitsFrame(p, hdu, mask_hdu, blank, masks[i]) for i, p in enumerate(paths)]
+    sources = [_FitsFrame(p, hdu, mask_hdu, blank, masks[i], *layouts[i])
+               for i, p in enumerate(paths)]
     return FrameStack((len(paths),) + tuple(shape), paths, headers, sources=sources)
 
 

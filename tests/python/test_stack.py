@@ -325,9 +325,32 @@ class Files(BitsMixin, unittest.TestCase):
             self.assertEqual(hdul["NVALID"].data[1, 1], 4)
         with self.assertRaises(FileExistsError):
             stack.combine(paths, progress=False).to_fits(out)
-        int_paths = [self.write("i%d.fits" % i, f) for i, f in enumerate(ints)]
-        self.assertBits(stack.combine(int_paths, progress=False).data,
-                        imagecube.robust_mean(ints.astype(np.float32), 3.0, 5))
+
+    def test_integer_scaled_and_compressed_images_read_as_their_values(self):
+        ints = np.round(sky(3, (12, 20))).astype(np.int16)
+        ints[1, 2, 3] = -32768
+        values = ints.astype(np.float32)
+        unsigned = (ints.astype(np.int32) + 40000).astype(np.uint16)  # BZERO 32768
+        blank_header = fits.Header({"BLANK": -32768})
+        cases = [  # (name, how each frame is written, HDU, the values it holds)
+            ("int16", lambda p, a: fits.PrimaryHDU(a).writeto(p), 0, values),
+            ("uint16", lambda p, a: fits.PrimaryHDU(a).writeto(p), 0,
+             unsigned.astype(np.float32)),
+            ("BLANK", lambda p, a: fits.PrimaryHDU(a, header=blank_header).writeto(p), 0,
+             np.where(ints == -32768, np.float32(np.nan), values)),
+            ("compressed", lambda p, a: fits.HDUList(
+                [fits.PrimaryHDU(), fits.CompImageHDU(a, compression_type="RICE_1")]).writeto(p),
+             1, values),
+        ]
+        for name, write, hdu, want in cases:
+            with self.subTest(name):
+                frames = unsigned if name == "uint16" else ints
+                paths = []
+                for i, a in enumerate(frames):
+                    paths.append(os.path.join(self.dir, "%s%d.fits" % (name, i)))
+                    write(paths[-1], a)
+                self.assertBits(stack.combine(paths, hdu=hdu, progress=False).data,
+                                clip_each_pixel(want, 3.0, 5))
 
     def test_binning_keeps_the_sky_position_of_each_block(self):
         frame = sky(1, (22, 40))[0]
