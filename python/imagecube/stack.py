@@ -1315,10 +1315,12 @@ def _resolve_scheduler(scheduler, num_workers):
 
 
 def _current_client():
-    try:
-        from distributed import default_client
-    except ImportError:
+    # A client exists only where distributed was imported; importing it here
+    # would cost every threaded run its start-up time and memory.
+    if "distributed" not in sys.modules:
         return None
+    from distributed import default_client
+
     try:
         return default_client()
     except ValueError:
