@@ -54,6 +54,7 @@ _BAND_BYTES_PER_SAMPLE = 14
 # in blocks of rows so that the extended-precision temporaries stay small.
 _ALIGN_BYTES_PER_PIXEL = 40
 _ALIGN_ROW_BLOCK_ELEMENTS = 1 << 20
+_MIN_BAND_ROWS = 32
 _RADIANS_PER_DEGREE = 0.017453292519943295
 _INT32_MIN = -(2 ** 31)
 # No float32 truncates to 2**24 + 1, so the kernel's blank test never fires.
@@ -237,7 +238,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     else:
         band_input = stack._band_input()
 
-    rows = _band_rows(limit, threads, nframes, ncols)
+    rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
+                               fixed_threads=not isinstance(scheduler, str))
     result = _combine_graph(band_input, nrows, ncols, rows, kappa, niter, counts)
     header = stack.header
     if not compute:
@@ -610,15 +612,18 @@ class _FitsFrame:
             path, hdu, mask_hdu, blank, mask)
         self.layout, self.mask_layout = layout, mask_layout
 
-    def read(self, r0, r1):
+    def read(self, r0, r1, out=None):
         try:
             if self.layout is not None:
-                data = self.layout.read_float32(self.path, r0, r1)
+                data = self.layout.read_float32(self.path, r0, r1, out)
                 if self.mask_layout is not None:
                     bad = self.mask_layout.read_raw(self.path, r0, r1)
                     data[bad != 0] = np.nan
             else:
                 data = self._read_with_astropy(r0, r1)
+                if out is not None:
+                    out[...] = data
+                    data = out
         except OSError as e:
             raise InputError("%s: cannot read rows %d to %d: %s" % (self.path, r0, r1, e)) from e
         _apply_blank_and_mask(data, self.blank, None if self.mask is None
@@ -662,12 +667,25 @@ class _ImageLayout:
             raise InputError("%s: the file ends inside the image (truncated?)" % path)
         return raw.reshape(r1 - r0, ncols)
 
-    def read_float32(self, path, r0, r1):
+    def read_float32(self, path, r0, r1, out=None):
+        if out is not None and self.dtype == np.dtype(">f4") and self.bscale == 1.0 \
+                and self.bzero == 0.0 and out.flags.c_contiguous:
+            # Big-endian float32 straight into place, swapped there: two calls
+            # that release the GIL, and no temporary.
+            nbytes = out.nbytes
+            with open(path, "rb") as f:
+                f.seek(self.offset + r0 * self.shape[1] * 4)
+                if f.readinto(memoryview(out).cast("B")) != nbytes:
+                    raise InputError("%s: the file ends inside the image (truncated?)" % path)
+            if sys.byteorder == "little":
+                out.view(np.uint32).byteswap(inplace=True)
+            return out
         raw = self.read_raw(path, r0, r1)
+        data = np.empty(raw.shape, np.float32) if out is None else out
         if self.bscale == 1.0 and self.bzero == 0.0:
-            data = raw.astype(np.float32)
+            np.copyto(data, raw, casting="unsafe")
         else:
-            data = (raw.astype(np.float64) * self.bscale + self.bzero).astype(np.float32)
+            np.copyto(data, raw.astype(np.float64) * self.bscale + self.bzero, casting="unsafe")
         if self.blank is not None:
             data[raw == self.blank] = np.nan
         return data
@@ -696,10 +714,13 @@ class _NpyFrame:
     def __init__(self, path, shape):
         self.path, self.shape = path, shape
 
-    def read(self, r0, r1):
+    def read(self, r0, r1, out=None):
         m = np.load(self.path, mmap_mode="r")
         try:
-            return np.array(m[r0:r1])
+            if out is None:
+                return np.array(m[r0:r1])
+            out[...] = m[r0:r1]
+            return out
         finally:
             del m
 
@@ -1176,7 +1197,7 @@ def _item(t, i):
 def _clip_rows(sources, r0, r1, ncols, kappa, niter, counts):
     cube = np.empty((len(sources), r1 - r0, ncols), dtype=np.float32)
     for f, s in enumerate(sources):
-        cube[f] = s.read(r0, r1)
+        s.read(r0, r1, out=cube[f])
     return _clip_band(cube, kappa, niter, counts)
 
 
@@ -1188,35 +1209,55 @@ def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts):
 def _clip_band(cube, kappa, niter, counts):
     """sigma_clip of every pixel's valid samples, in frame order.
 
-    Pixels are grouped by their number k of valid samples; each group's
-    samples are compacted, still in frame order, into a (k, 1, npixels)
-    cube, so that one Robust_mean call gives every pixel of the group
-    exactly sigma_clip of its k samples."""
+    Pixels with every sample valid go to one Robust_mean call on the band as
+    it is.  The others are grouped by their number k of valid samples; each
+    group's samples are compacted, still in frame order, into a
+    (k, 1, npixels) cube, so that one Robust_mean call gives every pixel of
+    the group exactly sigma_clip of its k samples."""
     nframes, h, w = cube.shape
-    flat = cube.reshape(nframes, h * w)
-    valid = ~np.isnan(flat)
-    nvalid = valid.sum(axis=0, dtype=np.int32)
-    mean = np.full(h * w, np.nan, dtype=np.float32)
-    nkept = np.zeros(h * w, dtype=np.int32) if counts else None
-    if nframes > 0 and bool(np.all(nvalid == nframes)):
-        mean[:] = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter).reshape(-1)
+    npix = h * w
+    flat = cube.reshape(nframes, npix)
+    nvalid = nframes - np.isnan(flat).sum(axis=0, dtype=np.int32)
+    partial = np.flatnonzero(nvalid != nframes)
+    nkept = np.zeros(npix, dtype=np.int32) if counts else None
+    if nframes > 0 and partial.size * 2 <= npix:
+        # Mostly complete: the whole band at once, then the few others again.
+        mean = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter).reshape(-1)
         if counts:
-            nkept[:] = _survivors(flat, kappa, niter)
-    else:
-        compact = _compact_valid(flat, valid)
-        for k in np.unique(nvalid):
-            if k == 0:
-                continue
-            cols = np.flatnonzero(nvalid == k)
-            group = np.ascontiguousarray(compact[:k, cols])
-            mean[cols] = _ic.robust_mean(group.reshape(k, 1, cols.size), kappa,
-                                         niter).reshape(-1)
+            complete = np.flatnonzero(nvalid == nframes)
+            nkept[complete] = _survivors(np.ascontiguousarray(flat[:, complete]), kappa, niter)
+        if partial.size:
+            sub = np.ascontiguousarray(flat[:, partial])
+            sub_mean, sub_kept = _clip_incomplete(sub, nvalid[partial], kappa, niter, counts)
+            mean[partial] = sub_mean
             if counts:
-                nkept[cols] = _survivors(group, kappa, niter)
+                nkept[partial] = sub_kept
+    else:
+        mean, kept = _clip_incomplete(flat, nvalid, kappa, niter, counts)
+        if counts:
+            nkept[:] = kept
     mean = mean.reshape(h, w)
     if not counts:
         return mean, None, None
     return mean, nvalid.reshape(h, w), nkept.reshape(h, w)
+
+
+def _clip_incomplete(flat, nvalid, kappa, niter, counts):
+    """The clipped mean of each column's valid samples, by groups of equal
+    valid count."""
+    npix = flat.shape[1]
+    mean = np.full(npix, np.nan, dtype=np.float32)
+    nkept = np.zeros(npix, dtype=np.int32) if counts else None
+    compact = _compact_valid(flat, ~np.isnan(flat))
+    for k in np.unique(nvalid):
+        if k == 0:
+            continue
+        cols = np.flatnonzero(nvalid == k)
+        group = np.ascontiguousarray(compact[:k, cols])
+        mean[cols] = _ic.robust_mean(group.reshape(k, 1, cols.size), kappa, niter).reshape(-1)
+        if counts:
+            nkept[cols] = _survivors(group, kappa, niter)
+    return mean, nkept
 
 
 def _compact_valid(flat, valid):
@@ -1288,9 +1329,20 @@ def _bin_frame(block):
 # Execution
 # ---------------------------------------------------------------------------
 
-def _band_rows(limit, threads, nframes, ncols):
+def _band_rows(limit, threads, nframes, ncols, nrows, fixed_threads):
+    """Rows per band, and how many bands may run at once, within `limit`.
+
+    Bands of a few rows cost more in per-task work, with the interpreter lock
+    held, than they save: below _MIN_BAND_ROWS the local scheduler runs fewer
+    bands at once instead.  A cluster's threads are its own (fixed_threads),
+    so there the bands shrink instead."""
     per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
-    return max(1, int(limit // (max(1, threads) * per_row)))
+    threads = max(1, threads)
+    rows = max(1, int(limit // (threads * per_row)))
+    if not fixed_threads and rows < _MIN_BAND_ROWS:
+        rows = min(_MIN_BAND_ROWS, max(1, int(limit // per_row)))
+        threads = max(1, min(threads, int(limit // (rows * per_row))))
+    return min(rows, max(1, nrows)), threads
 
 
 def _resolve_scheduler(scheduler, num_workers):
