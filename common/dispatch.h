@@ -9,12 +9,17 @@
  *
  * The fast path is taken only when
  *   - the CPU has AVX2 and FMA and the OS saves the YMM registers (XCR0);
- *   - MXCSR is at its default: round to nearest, no flush-to-zero, no
- *     denormals-are-zero.  SSE arithmetic obeys these, x87 arithmetic does
- *     not, so under any other setting the two paths would part;
- *   - the x87 unit rounds to nearest with a 64-bit significand.  The
- *     scalar reference computes in x87 registers, and the error bounds of
- *     the fast paths are stated against that precision.
+ *   - MXCSR is exactly at its default: every exception masked, round to
+ *     nearest, no flush-to-zero, no denormals-are-zero.  SSE arithmetic
+ *     obeys these, x87 arithmetic does not, so under any other setting the
+ *     two paths would part.  An unmasked exception would part them worse:
+ *     the fast paths convert NaNs and far coordinates with cvttps2dq,
+ *     which raises invalid where the reference's bitwise conversion
+ *     raises nothing, so the host's trap would fire on the fast path only;
+ *   - the x87 unit has every exception masked and rounds to nearest with a
+ *     64-bit significand.  The scalar reference computes in x87
+ *     registers, and the error bounds of the fast paths are stated against
+ *     that precision.
  * Anything else runs the reference, which then defines the result.
  *
  * Test builds pin the choice: IC_FORCE_SCALAR always takes the reference,
@@ -66,13 +71,16 @@ inline bool default_fp_environment()
 {
     std::uint32_t csr;
     __asm__ volatile("stmxcsr %0" : "=m"(csr));
-    /* bits 13-14 rounding, 15 flush-to-zero, 6 denormals-are-zero */
-    if ((csr & 0xe040u) != 0)
+    /* Everything but the sticky flags (bits 0-5) must be 0x1f80: bit 6
+     * denormals-are-zero, 7-12 the six exception masks, 13-14 rounding,
+     * 15 flush-to-zero, the rest reserved. */
+    if ((csr & ~0x3fu) != 0x1f80u)
         return false;
     std::uint16_t cw;
     __asm__ volatile("fnstcw %0" : "=m"(cw));
-    /* bits 10-11 rounding (00 nearest), 8-9 precision (11 64-bit) */
-    return (cw & 0x0f00u) == 0x0300u;
+    /* bits 0-5 exception masks (all set), 8-9 precision (11 64-bit),
+     * 10-11 rounding (00 nearest); 6, 7 and 12 do nothing on SSE2 CPUs */
+    return (cw & 0x0f3fu) == 0x033fu;
 }
 
 #if defined(IC_PATH_FROM_HARNESS)

@@ -3,9 +3,13 @@
  * zero, its rounding mode) and the x87 reference obeys the x87 control
  * word, so a fast path that ran under a host's non-default setting would
  * part from the reference: denormals-are-zero alone turns a block of
- * subnormal samples into 0.  Under each setting below, the AVX2-pinned
- * build of every library must give the scalar build's bits, and leave the
- * setting as it found it. */
+ * subnormal samples into 0.  A host that unmasks an exception must not see
+ * a trap the reference would not raise: the fast paths' cvttps2dq raises
+ * invalid on a NaN or a value beyond the int32 range, the reference's
+ * conversion raises nothing.  Under each setting below, the AVX2-pinned
+ * build of every library must return, give the scalar build's bits, and
+ * leave the setting as it found it. */
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -18,19 +22,32 @@ namespace {
 
 struct Environment {
     const char *name;
-    std::uint32_t mxcsr_set; // bits or-ed into MXCSR
-    std::uint16_t x87_set;   // control-word fields replacing precision and rounding
+    std::uint32_t mxcsr_set;    // bits or-ed into MXCSR
+    std::uint16_t x87_set;      // control-word fields replacing precision and rounding
+    std::uint32_t mxcsr_unmask; // exception masks cleared in MXCSR
+    std::uint16_t x87_unmask;   // exception masks cleared in the x87 control word
 };
 
 const std::uint32_t kDaz = 1u << 6, kFtz = 1u << 15, kMxcsrUp = 2u << 13;
 const std::uint16_t kX87Default = ictest::kX87Precision64,
                     kX87Precision53 = ictest::kX87Precision53,
                     kX87Down = ictest::kX87Precision64 | (1u << 10);
+/* The masks of invalid, divide-by-zero and overflow: bits 7, 9, 10 of
+ * MXCSR, bits 0, 2, 3 of the x87 control word.  The reference raises none
+ * of them on the inputs below, so unmasking them changes nothing there. */
+const std::uint32_t kMxcsrInvalid = 1u << 7, kMxcsrTraps = kMxcsrInvalid | 3u << 9;
+const std::uint16_t kX87Invalid = 1u << 0, kX87Traps = kX87Invalid | 3u << 2;
 
 const Environment kEnvironments[] = {
-    {"denormals-are-zero", kDaz, kX87Default},    {"flush-to-zero", kFtz, kX87Default},
-    {"both", kDaz | kFtz, kX87Default},           {"MXCSR rounds upward", kMxcsrUp, kX87Default},
-    {"x87 53-bit precision", 0, kX87Precision53}, {"x87 rounds downward", 0, kX87Down},
+    {"denormals-are-zero", kDaz, kX87Default, 0, 0},
+    {"flush-to-zero", kFtz, kX87Default, 0, 0},
+    {"both", kDaz | kFtz, kX87Default, 0, 0},
+    {"MXCSR rounds upward", kMxcsrUp, kX87Default, 0, 0},
+    {"x87 53-bit precision", 0, kX87Precision53, 0, 0},
+    {"x87 rounds downward", 0, kX87Down, 0, 0},
+    {"MXCSR traps invalid", 0, kX87Default, kMxcsrInvalid, 0},
+    {"x87 traps invalid", 0, kX87Default, 0, kX87Invalid},
+    {"both trap invalid, divide-by-zero, overflow", 0, kX87Default, kMxcsrTraps, kX87Traps},
 };
 
 using ictest::mxcsr;
@@ -38,13 +55,17 @@ using ictest::set_mxcsr;
 using ictest::set_x87_control;
 using ictest::x87_control;
 
-/* Sets one environment for its lifetime. */
+/* Sets one environment for its lifetime.  The sticky exception flags are
+ * cleared first: an x87 flag left pending under a mask that is then
+ * cleared would trap at the next x87 instruction. */
 class Scoped {
   public:
     explicit Scoped(const Environment &e) : mxcsr_(mxcsr()), x87_(x87_control())
     {
-        set_mxcsr(mxcsr_ | e.mxcsr_set);
-        set_x87_control(static_cast<std::uint16_t>((x87_ & ~0x0f00u) | e.x87_set));
+        ictest::clear_x87_exceptions();
+        set_mxcsr(((mxcsr_ & ~0x3fu) | e.mxcsr_set) & ~e.mxcsr_unmask);
+        set_x87_control(
+            static_cast<std::uint16_t>(((x87_ & ~0x0f00u) | e.x87_set) & ~e.x87_unmask));
         mxcsr_in_ = mxcsr();
         x87_in_ = x87_control();
     }
@@ -80,26 +101,57 @@ std::vector<float> samples(std::size_t n, std::uint32_t seed)
     return v;
 }
 
+/* Samples whose clipped means raise nothing in the reference.  With
+ * subnormal samples a pixel's variance can round to 0, every sample is
+ * then rejected, and the mean of no survivors, 0 / 0, raises invalid in
+ * the reference itself; so does its comparison with a NaN, which is a
+ * signalling one. */
+std::vector<float> ordinary_samples(std::size_t n, std::uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<float> v(n);
+    for (float &x : v)
+        x = std::uniform_real_distribution<float>(-4.0f, 4.0f)(g);
+    return v;
+}
+
+/* Subnormal samples with a NaN and values beyond the int32 range among
+ * them, which a blank test or a cell index converts.  Binning and the
+ * resampling reference raise nothing on them. */
+std::vector<float> samples_with_specials(std::size_t n, std::uint32_t seed)
+{
+    std::vector<float> v = samples(n, seed);
+    for (std::size_t i = 0; i < n; i += 7)
+        v[i] = i % 3 == 0 ? std::nanf("") : i % 3 == 1 ? 3e9f : -5e9f;
+    return v;
+}
+
 typedef int (*BinningFn)(int, int, int, const float *, float *, int);
 typedef int (*RobustMeanFn)(int, int, int, const float *, float, int, float *);
 typedef int (*TranslateFn)(int, int, int, const float *, const float *, float *);
 
 const int kFrames = 5, kRows = 6, kCols = 37;
 
+/* The checks come after the environment is restored: only the two calls
+ * run under it. */
 TEST(Environment, BinningYields)
 {
     IC_SKIP_WITHOUT_AVX2();
     ictest::PathPair<BinningFn> fn("binning", "Binning2x2");
     ASSERT_TRUE(fn.scalar && fn.avx2);
-    const std::vector<float> in = samples(kFrames * kRows * kCols, 11);
+    const std::vector<float> in = samples_with_specials(kFrames * kRows * kCols, 11);
     const std::size_t m = kFrames * (kRows / 2) * (kCols / 2);
     for (const Environment &e : kEnvironments) {
         SCOPED_TRACE(e.name);
         std::vector<float> want(m), got(m);
-        Scoped env(e);
-        fn.scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
-        fn.avx2(kFrames, kRows, kCols, in.data(), got.data(), 7);
-        EXPECT_TRUE(env.unchanged());
+        bool unchanged;
+        {
+            Scoped env(e);
+            fn.scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
+            fn.avx2(kFrames, kRows, kCols, in.data(), got.data(), 7);
+            unchanged = env.unchanged();
+        }
+        EXPECT_TRUE(unchanged);
         EXPECT_BITS_ARRAY(want, got);
     }
 }
@@ -109,33 +161,47 @@ TEST(Environment, RobustMeanYields)
     IC_SKIP_WITHOUT_AVX2();
     ictest::PathPair<RobustMeanFn> fn("robustmean", "Robust_mean");
     ASSERT_TRUE(fn.scalar && fn.avx2);
-    const std::vector<float> in = samples(kFrames * kRows * kCols, 12);
+    const std::vector<float> subnormals = samples(kFrames * kRows * kCols, 12);
+    const std::vector<float> ordinary = ordinary_samples(kFrames * kRows * kCols, 12);
     for (const Environment &e : kEnvironments) {
         SCOPED_TRACE(e.name);
+        const std::vector<float> &in = e.mxcsr_unmask | e.x87_unmask ? ordinary : subnormals;
         std::vector<float> want(kRows * kCols), got(kRows * kCols);
-        Scoped env(e);
-        fn.scalar(kFrames, kRows, kCols, in.data(), 1.5f, 3, want.data());
-        fn.avx2(kFrames, kRows, kCols, in.data(), 1.5f, 3, got.data());
-        EXPECT_TRUE(env.unchanged());
+        bool unchanged;
+        {
+            Scoped env(e);
+            fn.scalar(kFrames, kRows, kCols, in.data(), 1.5f, 3, want.data());
+            fn.avx2(kFrames, kRows, kCols, in.data(), 1.5f, 3, got.data());
+            unchanged = env.unchanged();
+        }
+        EXPECT_TRUE(unchanged);
         EXPECT_BITS_ARRAY(want, got);
     }
 }
 
+/* A NaN or a far shift sends the cell index through cvttps2dq. */
 TEST(Environment, TranslateYields)
 {
     IC_SKIP_WITHOUT_AVX2();
     ictest::PathPair<TranslateFn> fn("bilinear", "Translate");
     ASSERT_TRUE(fn.scalar && fn.avx2);
-    const std::vector<float> in = samples(kFrames * kRows * kCols, 13);
-    const float shift[2] = {0.375f, -0.6875f};
+    const std::vector<float> in = samples_with_specials(kFrames * kRows * kCols, 13);
+    const float shifts[][2] = {{0.375f, -0.6875f}, {std::nanf(""), 0.5f}, {0.25f, 1e10f}};
     for (const Environment &e : kEnvironments) {
-        SCOPED_TRACE(e.name);
-        std::vector<float> want(in.size()), got(in.size());
-        Scoped env(e);
-        fn.scalar(kFrames, kRows, kCols, in.data(), shift, want.data());
-        fn.avx2(kFrames, kRows, kCols, in.data(), shift, got.data());
-        EXPECT_TRUE(env.unchanged());
-        EXPECT_BITS_ARRAY(want, got);
+        for (const float *shift : shifts) {
+            SCOPED_TRACE(::testing::Message()
+                         << e.name << ", shift " << shift[0] << " " << shift[1]);
+            std::vector<float> want(in.size()), got(in.size());
+            bool unchanged;
+            {
+                Scoped env(e);
+                fn.scalar(kFrames, kRows, kCols, in.data(), shift, want.data());
+                fn.avx2(kFrames, kRows, kCols, in.data(), shift, got.data());
+                unchanged = env.unchanged();
+            }
+            EXPECT_TRUE(unchanged);
+            EXPECT_BITS_ARRAY(want, got);
+        }
     }
 }
 

@@ -21,6 +21,10 @@ inline std::uint16_t x87_control()
 
 inline void set_x87_control(std::uint16_t cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
 
+/* Clears the x87 exception flags, which would trap at the next x87
+ * instruction once their masks are cleared. */
+inline void clear_x87_exceptions() { __asm__ __volatile__("fnclex"); }
+
 /* 64-bit precision, round to nearest; the exception masks are kept. */
 inline void set_x87_extended_nearest()
 {
