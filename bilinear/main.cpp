@@ -19,10 +19,16 @@
  * dropped and the others are not rescaled, so the output fades to zero
  * within one pixel beyond an edge.  A NaN, infinite or far-out coordinate
  * gives the cell index -2^31, which every bounds test rejects.
+ *
+ * A cube with no element returns before anything is read, `shift` and
+ * `center` included, on every path: a host may pass null for them then.
+ * Element indices are std::ptrdiff_t, which cannot wrap for an element of
+ * an array that exists; an int product of the dimensions could.
  */
 #include "imagecube/bilinear.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "dispatch.h"
 #include "export.h"
@@ -31,13 +37,20 @@
 
 namespace {
 
+/* Whether the cube has an element to compute: otherwise an export reads
+ * none of its arguments. */
+bool has_elements(int nframes, int nrows, int ncols)
+{
+    return nframes > 0 && nrows > 0 && ncols > 0;
+}
+
 /* Adds one tap to the element o when pixel (i, j) of frame f exists. */
 void add_tap(const float *in, float *o, int nrows, int ncols, int f, int i, int j,
              long double row_weight, long double col_weight)
 {
     if (i < 0 || i > nrows - 1 || j < 0 || j > ncols - 1)
         return;
-    const long double s = in[(f * nrows + i) * ncols + j];
+    const long double s = in[(static_cast<std::ptrdiff_t>(f) * nrows + i) * ncols + j];
     *o = ic::to_single(static_cast<long double>(*o) + (row_weight * col_weight) * s);
 }
 
@@ -66,7 +79,7 @@ void icbl::bilinear_sample(const float *in, float *out, int nrows, int ncols, in
     const long double wy0 = 1.0L - dy;
     const long double wx0 = 1.0L - dx;
 
-    float *o = out + (f * nrows + r) * ncols + c;
+    float *o = out + (static_cast<std::ptrdiff_t>(f) * nrows + r) * ncols + c;
     *o = 0.0f;
     add_tap(in, o, nrows, ncols, f, i0, j0, wy0, wx0);
     add_tap(in, o, nrows, ncols, f, i1, j0, dy, wx0);
@@ -190,30 +203,35 @@ void tilt_spectrum(int nframes, int nrows, int ncols, const float *in, float ang
 
 /* The exports: thin C-linkage wrappers, the platform's default calling
  * convention. */
+
 extern "C" IC_EXPORT int Translate(int nframes, int nrows, int ncols, const float *in,
                                    const float *shift, float *out)
 {
-    translate(nframes, nrows, ncols, in, shift, out);
+    if (has_elements(nframes, nrows, ncols))
+        translate(nframes, nrows, ncols, in, shift, out);
     return 0;
 }
 
 extern "C" IC_EXPORT int Rotate(int nframes, int nrows, int ncols, const float *in,
                                 const float *center, float angle, float *out)
 {
-    rotate(nframes, nrows, ncols, in, center, angle, out);
+    if (has_elements(nframes, nrows, ncols))
+        rotate(nframes, nrows, ncols, in, center, angle, out);
     return 0;
 }
 
 extern "C" IC_EXPORT int Scale(int nframes, int nrows, int ncols, const float *in,
                                const float *center, float factor, float *out)
 {
-    scale(nframes, nrows, ncols, in, center, factor, out);
+    if (has_elements(nframes, nrows, ncols))
+        scale(nframes, nrows, ncols, in, center, factor, out);
     return 0;
 }
 
 extern "C" IC_EXPORT int Tilt_spectrum(int nframes, int nrows, int ncols, const float *in,
                                        float angle, float pivot, float *out)
 {
-    tilt_spectrum(nframes, nrows, ncols, in, angle, pivot, out);
+    if (has_elements(nframes, nrows, ncols))
+        tilt_spectrum(nframes, nrows, ncols, in, angle, pivot, out);
     return 0;
 }

@@ -23,11 +23,15 @@
  * blank skips the per-group tests (judge_run).  It reads all four
  * pixels of every block it takes, blank or not: they lie inside the cube.
  *
+ * Row addresses are formed in std::ptrdiff_t, which cannot wrap for an
+ * element of an array that exists; an int product of the dimensions could.
+ *
  * No library function is called.
  */
 #include "imagecube/binning.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "dispatch.h"
@@ -84,8 +88,9 @@ void binning2x2_scalar(int nframes, int nrows, int ncols, const float *in, float
     const int w = ncols / 2;
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
-            const float *top = in + (f * nrows + 2 * j) * ncols;
-            reference_blocks(top, top + ncols, out + (f * h + j) * w, w, blank, blank_value);
+            const float *top = in + (static_cast<std::ptrdiff_t>(f) * nrows + 2 * j) * ncols;
+            reference_blocks(top, top + ncols, out + (static_cast<std::ptrdiff_t>(f) * h + j) * w,
+                             w, blank, blank_value);
         }
     }
 }
@@ -418,9 +423,9 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
     const __m256i bv = _mm256_set1_epi32(blank);
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
-            const float *top = in + (f * nrows + 2 * j) * ncols;
+            const float *top = in + (static_cast<std::ptrdiff_t>(f) * nrows + 2 * j) * ncols;
             const float *bottom = top + ncols;
-            float *dst = out + (f * h + j) * w;
+            float *dst = out + (static_cast<std::ptrdiff_t>(f) * h + j) * w;
             int k = 0;
             while (w - k >= 8) {
                 const int groups = (w - k) / 8 < kRunGroups ? (w - k) / 8 : kRunGroups;

@@ -20,6 +20,7 @@
  */
 #include "imagecube/robustmean.h"
 
+#include <cstddef>
 #include <limits>
 
 #include "avx2.h"
@@ -38,6 +39,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 namespace {
 
+/* Indices are std::ptrdiff_t, which holds the index of every element of an
+ * array that exists.  An int would not: with no frames the cube is empty
+ * whatever the frame's size, and a frame of 2^31 pixels or more would wrap
+ * r * ncols + c and write far before out. */
 void robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
                  float *out)
 {
@@ -46,24 +51,27 @@ void robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa
         /* No sample vector (or a negative nframes): the host gets NaN, the
          * one "no result" a pixel can carry, instead of a crash or an
          * exception it cannot catch. */
-        for (int r = 0; r < nrows; ++r)
+        for (int r = 0; r < nrows; ++r) {
+            float *row = out + static_cast<std::ptrdiff_t>(r) * ncols;
             for (int c = 0; c < ncols; ++c)
-                out[r * ncols + c] = std::numeric_limits<float>::quiet_NaN();
+                row[c] = std::numeric_limits<float>::quiet_NaN();
+        }
         return;
     }
 #if defined(IC_ROBUSTMEAN_AVX2)
-    if (ic::use_avx2() &&
-        robust_mean_avx2(nframes, nrows, ncols, in, kappa, niter, out, samples)) {
+    if (ic::use_avx2() && robust_mean_avx2(nframes, nrows, ncols, in, kappa, niter, out, samples)) {
         delete[] samples;
         return;
     }
 #endif
 
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(nrows) * ncols;
     for (int r = 0; r < nrows; ++r) {
         for (int c = 0; c < ncols; ++c) {
+            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
             for (int f = 0; f < nframes; ++f)
-                ic::copy_bits(samples + f, in + (f * nrows + r) * ncols + c);
-            out[r * ncols + c] = ic::to_single(sigma_clip(samples, nframes, kappa, niter));
+                ic::copy_bits(samples + f, in + f * plane + pixel);
+            out[pixel] = ic::to_single(sigma_clip(samples, nframes, kappa, niter));
         }
     }
     delete[] samples;

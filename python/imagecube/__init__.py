@@ -21,7 +21,8 @@ survive or would get silently wrong raises instead:
   non-integer niter or blank).  Nothing is cast implicitly: convert with
   ``as_cube(a)``, which copies to C-contiguous float32 rounding to nearest.
 * ValueError: a non-contiguous array, a wrong number of dimensions, 2**31
-  elements or more (the libraries index in signed 32-bit arithmetic), an
+  elements or more in the cube or in one frame (the libraries index in
+  signed 32-bit arithmetic), an
   ``out`` of the wrong shape, dtype or layout, read-only, or sharing memory
   with the input, an integer outside the 32-bit range.
 * LibraryNotFoundError (an OSError): the library is not where the search
@@ -146,6 +147,11 @@ def _check_array(a, name, ndims):
 
 def _dims(cube):
     _check_array(cube, "cube", (2, 3))
+    nrows, ncols = cube.shape[-2:]
+    # An empty cube can still have a huge frame, and Robust_mean writes one.
+    if nrows * ncols >= _LIMIT:
+        raise ValueError("cube has frames of %d x %d pixels: the libraries index in 32 bits "
+                         "and take fewer than 2**31 elements in a frame" % (nrows, ncols))
     if cube.ndim == 2:
         return (1,) + cube.shape
     return cube.shape

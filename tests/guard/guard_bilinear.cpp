@@ -227,6 +227,23 @@ TEST(GuardScale, PositionsAtAndBeyondEveryEdge)
     }
 }
 
+// A cube with no element: nothing is read, the parameter arrays included,
+// so null for every pointer returns on every path.
+TEST(GuardBilinear, EmptyCubeReadsNoArgument)
+{
+    std::vector<Shape> empty = {{0, 0, 0}, {3, 0, 0}};
+    for (const Shape &s : kShapes)
+        if (cube_size(s.nframes, s.nrows, s.ncols) == 0)
+            empty.push_back(s);
+    for (const Shape &s : empty) {
+        SCOPED_TRACE(testing::Message() << s.nframes << " x " << s.nrows << " x " << s.ncols);
+        EXPECT_EQ(0, Translate(s.nframes, s.nrows, s.ncols, nullptr, nullptr, nullptr));
+        EXPECT_EQ(0, Rotate(s.nframes, s.nrows, s.ncols, nullptr, nullptr, 30, nullptr));
+        EXPECT_EQ(0, Scale(s.nframes, s.nrows, s.ncols, nullptr, nullptr, 2, nullptr));
+        EXPECT_EQ(0, Tilt_spectrum(s.nframes, s.nrows, s.ncols, nullptr, 10, 1, nullptr));
+    }
+}
+
 TEST(GuardTiltSpectrum, PositionsAtAndBeyondEveryEdge)
 {
     // Both parameters come by value; p carries (angle, pivot) only to be passed on.

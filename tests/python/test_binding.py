@@ -190,6 +190,8 @@ class BadInput(unittest.TestCase):
         big = as_strided(np.zeros(1, np.float32), shape=(2 ** 11, 2 ** 10, 2 ** 10),
                          strides=(0, 0, 0))
         tall = as_strided(np.zeros(1, np.float32), shape=(0, 2 ** 31, 1), strides=(4, 0, 4))
+        # no element, but robust_mean would write a frame of 2**31 + 1 pixels
+        wide = as_strided(np.zeros(1, np.float32), shape=(0, 46341, 46341), strides=(4, 0, 0))
         cases = [
             (np.ones((2, 4, 4)), TypeError, "as_cube"),  # float64 is not cast
             (np.ones((2, 4, 4), ">f4"), TypeError, "as_cube"),  # byte-swapped
@@ -201,6 +203,7 @@ class BadInput(unittest.TestCase):
             (np.ones((1, 2, 4, 4), np.float32), ValueError, "dimensions"),
             (big, ValueError, "2**31"),
             (tall, ValueError, "2**31"),
+            (wide, ValueError, "2**31"),
         ]
         for name, (fn, args, _) in self.calls.items():
             for cube, exc, fragment in cases:

@@ -9,12 +9,19 @@
 #include "robust_mean_entry.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "bits.h"
 #include "fpu.h"
 #include "guarded.h"
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -351,6 +358,75 @@ TEST_F(RobustMean, NegativeFrameCountGivesNaN)
     for (float v : out.values())
         EXPECT_TRUE(std::isnan(v)) << ictest::describe(v);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+// An output frame of 2^31 + 2 floats (8 GiB) that costs 4 MiB: the frame's
+// pages are one small memory file mapped again and again, side by side
+// (populated at once: two million page faults would take seconds), between
+// inaccessible regions of more than 8 GiB before and one page after.  An index that wrapped at 2^31 would land in the first.  The
+// frame ends at the last mapped byte.  (ThreadSanitizer would keep a
+// shadow of every byte written: not there.)
+class HugeFrame {
+public:
+    static const std::size_t kChunk = std::size_t(4) << 20;
+
+    explicit HugeFrame(std::size_t count)
+    {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t bytes = count * sizeof(float);
+        window_ = (bytes + page - 1) / page * page;
+        before_ = window_ + kChunk;
+        total_ = before_ + window_ + page;
+        base_ = mmap(nullptr, total_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        const int fd = base_ == MAP_FAILED ? -1 : memfd_create("huge-frame", 0);
+        if (fd < 0)
+            return;
+        char *window = static_cast<char *>(base_) + before_;
+        bool ok = ftruncate(fd, kChunk) == 0;
+        for (std::size_t at = 0; ok && at < window_; at += kChunk) {
+            const std::size_t n = window_ - at < kChunk ? window_ - at : kChunk;
+            const int flags = MAP_SHARED | MAP_FIXED | MAP_POPULATE;
+            ok = mmap(window + at, n, PROT_READ | PROT_WRITE, flags, fd, 0) != MAP_FAILED;
+        }
+        close(fd);
+        if (ok)
+            data_ = reinterpret_cast<float *>(window + window_ - bytes);
+    }
+    ~HugeFrame()
+    {
+        if (base_ != MAP_FAILED)
+            munmap(base_, total_);
+    }
+    HugeFrame(const HugeFrame &) = delete;
+    HugeFrame &operator=(const HugeFrame &) = delete;
+
+    float *data() const { return data_; }
+
+private:
+    void *base_ = MAP_FAILED;
+    std::size_t window_ = 0, before_ = 0, total_ = 0;
+    float *data_ = nullptr;
+};
+
+// The NaN fill of a frame of 2 x (2^30 + 1) pixels, which no call with
+// samples could have (the cube would exceed 2^31 elements): each pixel's
+// index is past 2^31 for the last 2^30 - 1 pixels of row 1.
+TEST_F(RobustMean, NaNFillOfAFramePast2To31Pixels)
+{
+    if (sizeof(void *) == 4)
+        GTEST_SKIP() << "a 32-bit address space holds no such frame";
+    const int nrows = 2, ncols = (1 << 30) + 1;
+    const std::size_t n = std::size_t(nrows) * std::size_t(ncols);
+    HugeFrame out(n);
+    ASSERT_NE(nullptr, out.data()) << "cannot map the frame";
+    const std::uint32_t unwritten = 0x7fa0beefu;
+    std::memcpy(out.data(), &unwritten, sizeof unwritten);
+    std::memcpy(out.data() + n - 1, &unwritten, sizeof unwritten);
+    ASSERT_EQ(0, robust_mean()(-1, nrows, ncols, nullptr, 3.0f, 3, out.data()));
+    EXPECT_TRUE(std::isnan(out.data()[0]) && ictest::bits_of(out.data()[0]) != unwritten);
+    EXPECT_TRUE(std::isnan(out.data()[n - 1]) && ictest::bits_of(out.data()[n - 1]) != unwritten);
+}
+#endif
 
 // A frame count whose sample vector exceeds what an array may hold on a
 // 32-bit target (2^31 - 1 floats) must not escape as an exception, which
