@@ -16,15 +16,18 @@ gives bit for bit what the C export gives:
 Input is checked before the library is called; what the C code cannot
 survive or would get silently wrong raises instead:
 
-* TypeError: not an ndarray, a dtype other than native float32, a
-  parameter of the wrong type (a shift that is not two real numbers, a
-  non-integer niter or blank).  Nothing is cast implicitly: convert with
-  ``as_cube(a)``, which copies to C-contiguous float32 rounding to nearest.
-* ValueError: a non-contiguous array, a wrong number of dimensions, 2**31
-  elements or more in the cube or in one frame (the libraries index in
-  signed 32-bit arithmetic), an
-  ``out`` of the wrong shape, dtype or layout, read-only, or sharing memory
-  with the input, an integer outside the 32-bit range.
+* TypeError: not an ndarray, a dtype other than native float32, a masked
+  array or an astropy Quantity (the C code would drop the mask or the
+  unit), a parameter of the wrong type (a shift that is not a sequence or
+  1-D array of two real numbers, a non-integer niter or blank).  Nothing is
+  cast implicitly: convert with ``as_cube(a)``, which copies to
+  C-contiguous float32 rounding to nearest.
+* ValueError: a non-contiguous or unaligned array, a wrong number of
+  dimensions, 2**31 elements or more in the cube or in one frame (the
+  libraries index in signed 32-bit arithmetic), an ``out`` of the wrong
+  shape, dtype or layout, read-only, or sharing memory with the input (two
+  mappings of one file included), an integer outside the 32-bit range, a
+  finite real that overflows float32.
 * LibraryNotFoundError (an OSError): the library is not where the search
   looked; the message lists the places (see ``_loader``).
 
@@ -36,12 +39,16 @@ zeros for the resampling functions).
 Calls release the GIL, so threads may work on different arrays at once.
 """
 
+import collections.abc
 import ctypes
+import math
 import numbers
+import sys
 
 import numpy as np
 
 from ._loader import ENV_VAR, LibraryNotFoundError, load, set_library_path
+from ._memory import shares_memory
 from ._version import __version__
 
 __all__ = [
@@ -77,14 +84,17 @@ _DOC = {
         result's shape, sharing no memory with `cube`.  Default None: a new
         array.""",
     "raises": """TypeError
-        `cube` (or `out`) is not a numpy.ndarray, or `cube` is not native
-        float32 (convert with `as_cube`); a parameter is not of the type
-        given above (bool is refused where a number is taken).
+        `cube` (or `out`) is not a numpy.ndarray, or is a masked array or
+        an astropy Quantity, or `cube` is not native float32 (convert with
+        `as_cube`); a parameter is not of the type given above (bool is
+        refused where a number is taken; a pair must be a sequence or a
+        1-D array).
     ValueError
         `cube` has the wrong number of dimensions, is not C-contiguous or
-        has 2**31 elements or more; `out` has the wrong shape, dtype or
-        layout, is read-only or shares memory with `cube`; a pair does not
-        have two items; an integer does not fit 32 bits.
+        aligned, or has 2**31 elements or more, in all or in one frame;
+        `out` has the wrong shape, dtype or layout, is read-only or shares
+        memory with `cube`; a pair does not have two items; an integer
+        does not fit 32 bits; a finite real overflows float32.
     LibraryNotFoundError
         The native library cannot be loaded (see `set_library_path`).""",
 }
@@ -104,15 +114,18 @@ def _export(name):
 
 
 def as_cube(a):
-    """`a` as the functions take it: a C-contiguous native float32 array.
+    """`a` as the functions take it: a C-contiguous, aligned, native float32
+    array.
 
     The functions never convert on their own; this is the conversion to
     call first.
 
     Parameters
     ----------
-    a : array_like
-        Any array numpy can convert.
+    a : array_like or NDData
+        Any array numpy can convert, or an object holding its array in
+        ``.data``, such as astropy's ``NDData`` and ``CCDData`` (its unit
+        and metadata are not carried over).
 
     Returns
     -------
@@ -120,14 +133,43 @@ def as_cube(a):
         `a` itself when it already qualifies, otherwise a C-contiguous
         float32 copy; float64 values are rounded to the nearest float32,
         overflowing to infinity.
+
+    Raises
+    ------
+    TypeError
+        `a` is a ``numpy.ma.MaskedArray``, or an NDData with a mask, whose
+        mask would be lost, or an astropy ``Quantity``, whose unit would
+        be.
     """
-    return np.ascontiguousarray(a, dtype=np.float32)
+    if not isinstance(a, np.ndarray) and isinstance(getattr(a, "data", None), np.ndarray):
+        if getattr(a, "mask", None) is not None:
+            raise TypeError("%s has a mask, which as_cube would drop; set the masked samples "
+                            "to NaN and use the no-data-aware imagecube.stack.combine, or "
+                            "pass the data explicitly (.data)" % type(a).__name__)
+        a = a.data
+    _refuse_dropped_meaning(a, "a")
+    return np.require(a, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+
+
+def _refuse_dropped_meaning(a, name):
+    """Refuses the ndarray subclasses whose extra meaning the C code cannot
+    see: a mask (numpy.ma) and a unit (astropy.units.Quantity)."""
+    if isinstance(a, np.ma.MaskedArray):
+        raise TypeError("%s is a numpy.ma.MaskedArray, whose mask the libraries would ignore; "
+                        "set the masked samples to NaN and use the no-data-aware "
+                        "imagecube.stack.combine, or pass %s.filled(value) explicitly"
+                        % (name, name))
+    units = sys.modules.get("astropy.units")  # no Quantity exists before it is imported
+    if units is not None and isinstance(a, units.Quantity):
+        raise TypeError("%s is an astropy Quantity, whose unit the libraries would drop; "
+                        "pass %s.to_value(unit) explicitly" % (name, name))
 
 
 def _check_array(a, name, ndims):
     if not isinstance(a, np.ndarray):
         raise TypeError("%s must be a numpy.ndarray of float32, not %s; convert with "
                         "imagecube.as_cube()" % (name, type(a).__name__))
+    _refuse_dropped_meaning(a, name)
     if a.ndim not in ndims:
         raise ValueError("%s must have %s dimensions, it has %d (shape %s)"
                          % (name, " or ".join(str(n) for n in ndims), a.ndim, a.shape))
@@ -143,6 +185,9 @@ def _check_array(a, name, ndims):
     if not a.flags.c_contiguous:
         raise ValueError("%s is not C-contiguous; copy it with imagecube.as_cube() "
                          "(or numpy.ascontiguousarray)" % name)
+    if not a.flags.aligned:
+        raise ValueError("%s is not aligned to 4 bytes (a buffer read at an odd offset?), "
+                         "which C cannot take; copy it with imagecube.as_cube()" % name)
 
 
 def _dims(cube):
@@ -162,16 +207,20 @@ def _output(out, shape, cube):
         return np.empty(shape, dtype=np.float32)
     if not isinstance(out, np.ndarray):
         raise TypeError("out must be a numpy.ndarray, not %s" % type(out).__name__)
+    _refuse_dropped_meaning(out, "out")
     if out.shape != shape:
         raise ValueError("out has shape %s, this call writes %s" % (out.shape, shape))
     if out.dtype != np.float32:
         raise ValueError("out has dtype %s, it must be native float32" % out.dtype)
     if not out.flags.c_contiguous:
         raise ValueError("out is not C-contiguous")
+    if not out.flags.aligned:
+        raise ValueError("out is not aligned to 4 bytes, which C cannot take")
     if not out.flags.writeable:
         raise ValueError("out is read-only")
-    # Both are contiguous, so overlapping bounds mean shared elements.
-    if np.may_share_memory(out, cube):
+    # By the memory itself: two mappings of one file share bytes at
+    # different addresses, which numpy's bookkeeping does not see.
+    if shares_memory(out, cube):
         raise ValueError("out shares memory with the input cube; pass a separate array")
     return out
 
@@ -179,8 +228,24 @@ def _output(out, shape, cube):
 def _real(v, name):
     if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
         raise TypeError("%s must be a real number, not %r" % (name, v))
-    with np.errstate(over="ignore"):
-        return np.float32(v)
+    # NaN and infinities pass; a finite value beyond float32 is an error,
+    # not an infinity.
+    try:
+        with np.errstate(over="ignore"):
+            x = np.float32(v)
+        overflows = bool(np.isinf(x)) and not math.isinf(v)
+    except OverflowError:
+        overflows = True
+    if overflows:
+        raise ValueError("%s = %s overflows float32 (largest finite value 3.4028235e+38)"
+                         % (name, _short(v)))
+    return x
+
+
+def _short(v):
+    """repr(v), cut short: an int such as 10**400 has 401 digits."""
+    r = repr(v)
+    return r if len(r) <= 40 else r[:37] + "..."
 
 
 def _int32(v, name):
@@ -193,13 +258,17 @@ def _int32(v, name):
 
 
 def _pair(v, name):
-    """Two real numbers, row first, as a float32[2] array."""
-    if isinstance(v, (str, bytes)):
-        raise TypeError("%s must be two real numbers (row, column), not %r" % (name, v))
-    try:
-        items = list(v)
-    except TypeError:
-        raise TypeError("%s must be two real numbers (row, column), not %r" % (name, v)) from None
+    """Two real numbers, row first, as a float32[2] array.  Only a sequence
+    or a 1-D array: a set or a dict has no row and column order, and a
+    generator is used up by the call."""
+    if isinstance(v, np.ndarray):
+        if v.ndim != 1:
+            raise ValueError("%s must be two numbers (row, column), a 1-D array, not one of "
+                             "shape %s" % (name, v.shape))
+    elif isinstance(v, (str, bytes)) or not isinstance(v, collections.abc.Sequence):
+        raise TypeError("%s must be two real numbers (row, column) in a sequence or a 1-D "
+                        "array, not %s" % (name, _short(v)))
+    items = list(v)
     if len(items) != 2:
         raise ValueError("%s must be two numbers (row, column), got %d" % (name, len(items)))
     return np.array([_real(items[0], name + "[0]"), _real(items[1], name + "[1]")],

@@ -9,6 +9,8 @@ import time
 import unittest
 
 import numpy as np
+from astropy import units
+from astropy.nddata import CCDData, NDData
 from numpy.lib.stride_tricks import as_strided
 
 import imagecube
@@ -16,6 +18,15 @@ from support import BitsMixin, available, f32, requires
 
 NAN = float("nan")
 INF = float("inf")
+
+
+def unaligned(shape):
+    """A C-contiguous float32 array one byte off alignment, as
+    numpy.frombuffer gives it for a header of odd length."""
+    n = int(np.prod(shape))
+    a = np.frombuffer(bytearray(4 * n + 1), np.float32, count=n, offset=1).reshape(shape)
+    a.flags.writeable = True
+    return a
 
 
 @requires("binning")
@@ -204,6 +215,12 @@ class BadInput(unittest.TestCase):
             (big, ValueError, "2**31"),
             (tall, ValueError, "2**31"),
             (wide, ValueError, "2**31"),
+            # the mask or the unit would be dropped
+            (np.ma.masked_greater(np.ones((2, 4, 4), np.float32), 0.5), TypeError,
+             "filled(value)"),
+            (units.Quantity(np.ones((2, 4, 4), np.float32), "adu", copy=False), TypeError,
+             "to_value"),
+            (unaligned((2, 4, 4)), ValueError, "aligned"),
         ]
         for name, (fn, args, _) in self.calls.items():
             for cube, exc, fragment in cases:
@@ -218,6 +235,25 @@ class BadInput(unittest.TestCase):
         self.assertEqual(c.tolist(), [[1, 3], [2, 4]])
         ok = np.ones((2, 2), np.float32)
         self.assertIs(imagecube.as_cube(ok), ok)
+        odd = unaligned((2, 2))
+        odd[:] = [[1, 2], [3, 4]]
+        c = imagecube.as_cube(odd)
+        self.assertTrue(c.flags.aligned)
+        self.assertEqual(c.tolist(), [[1, 2], [3, 4]])
+
+    def test_conversion_keeps_no_silent_mask_or_unit(self):
+        data = np.arange(4, dtype=np.float32).reshape(2, 2)
+        ccd = CCDData(data, unit="adu")
+        self.assertEqual(imagecube.as_cube(ccd).tolist(), data.tolist())
+        self.assertEqual(imagecube.as_cube(NDData(data.astype(np.float64))).dtype, np.float32)
+        cases = [
+            (CCDData(data, unit="adu", mask=data > 2), "mask"),
+            (np.ma.masked_equal(data, 1), "filled(value)"),
+            (units.Quantity(data, "adu"), "to_value"),
+        ]
+        for a, fragment in cases:
+            with self.subTest(type(a).__name__):
+                self.check(TypeError, fragment, lambda: imagecube.as_cube(a))
 
     def test_out(self):
         for name, (fn, args, shape) in self.calls.items():
@@ -233,20 +269,50 @@ class BadInput(unittest.TestCase):
                 # a view of the input cube itself
                 (self.cube.reshape(-1)[:int(np.prod(shape))].reshape(shape), ValueError,
                  "shares memory"),
+                (unaligned(shape), ValueError, "aligned"),
+                (np.ma.masked_array(np.empty(shape, np.float32)), TypeError, "MaskedArray"),
             ]
             cases[4][0].flags.writeable = False
             for out, exc, fragment in cases:
                 with self.subTest(fn=name, fragment=fragment):
                     self.check(exc, fragment, lambda: fn(self.cube, *args, out=out))
 
+    def test_out_mapping_the_cube_file(self):
+        """Two numpy.memmap of one file share its bytes at two addresses.
+        The cube maps file bytes [0, 128); out is refused where its bytes
+        overlap those, and taken where they do not."""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "cube.f32")
+            np.arange(128, dtype=np.float32).tofile(path)
+            cube = np.memmap(path, np.float32, "r", shape=(2, 4, 4))
+            for name, (fn, args, shape) in self.calls.items():
+                want = fn(np.array(cube), *args)
+                for offset, shared in [(0, True), (64, True), (124, True), (128, False)]:
+                    with self.subTest(fn=name, offset=offset):
+                        out = np.memmap(path, np.float32, "r+", offset=offset, shape=shape)
+                        if shared:
+                            self.check(ValueError, "shares memory",
+                                       lambda: fn(cube, *args, out=out))
+                        else:
+                            np.testing.assert_array_equal(fn(cube, *args, out=out), want)
+                        del out
+
     def test_parameters(self):
         pair_cases = [
             ((1,), ValueError, "two"), ((1, 2, 3), ValueError, "two"), (1.0, TypeError, "two"),
             ("ab", TypeError, "two"), ((1, "a"), TypeError, "real"), ((1, None), TypeError, "real"),
             ((1, 2j), TypeError, "real"), ((True, 1), TypeError, "real"), (None, TypeError, "two"),
+            # no row and column order, or used up by the call
+            ({1, 2}, TypeError, "sequence"), ({1: 0, 2: 0}, TypeError, "sequence"),
+            ((x for x in (1, 2)), TypeError, "sequence"),
+            (np.ones((2, 1)), ValueError, "1-D"),
+            ((1e39, 0), ValueError, "overflows float32"),
+            ((0, -10 ** 400), ValueError, "overflows float32"),
         ]
         real_cases = [("3", TypeError, "real"), (None, TypeError, "real"), ((1,), TypeError, "real"),
-                      (1j, TypeError, "real"), (np.bool_(True), TypeError, "real")]
+                      (1j, TypeError, "real"), (np.bool_(True), TypeError, "real"),
+                      (-1e39, ValueError, "overflows float32"),
+                      (10 ** 400, ValueError, "overflows float32")]
         int_cases = [(3.0, TypeError, "integer"), ("3", TypeError, "integer"),
                      (True, TypeError, "integer"), (None, TypeError, "integer"),
                      (np.float32(2), TypeError, "integer"), (2 ** 31, ValueError, "32-bit"),
