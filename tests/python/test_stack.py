@@ -102,6 +102,26 @@ class ClippedMean(BitsMixin, unittest.TestCase):
                 total = np.float32(total + v)
             self.assertEqual(bits(np.float32(total / np.float32(kept.size))), bits(mean[r, c]))
 
+    def test_masks_of_every_kind_become_no_data(self):
+        from astropy.nddata import CCDData
+
+        frames = sky(5, (9, 11))
+        own = RNG.random(frames.shape) < 0.2
+        user = RNG.random(frames.shape[1:]) < 0.1
+        frames[0, 4, 4] = -1.0  # the blank value
+        want = np.where(own | user, np.float32(np.nan), frames)
+        want[0, 4, 4] = np.nan
+        inputs = {
+            "masked arrays": [np.ma.MaskedArray(f, m) for f, m in zip(frames, own)],
+            "CCDData": [CCDData(f, mask=m, unit="adu") for f, m in zip(frames, own)],
+            "masked cube": np.ma.MaskedArray(frames, own),
+            "NaN cube": np.where(own, np.float32(np.nan), frames),
+        }
+        for name, frames_in in inputs.items():
+            with self.subTest(name):
+                got = stack.combine(frames_in, 2.0, 3, mask=user, blank=-1.0, progress=False)
+                self.assertBits(got.data, clip_each_pixel(want, 2.0, 3))
+
     def test_full_stack_is_robust_mean(self):
         cube = sky(8, (33, 47))
         cube[2, 3, 4] = np.inf  # infinities are data, not no-data
