@@ -1276,42 +1276,83 @@ def _compact_valid(flat, valid):
 
 
 def _survivors(samples, kappa, niter):
-    """How many of each column's samples survive sigma_clip, computed the
-    way it computes them: sums rounded to float32 after every addition,
-    deviations and squares in long double (the same 64-bit significand),
-    the threshold unrounded.  A pass that rejects nothing leaves the mean
-    and the threshold as they were, so the passes after it change nothing
-    and are skipped."""
+    """How many of each column's samples survive sigma_clip.
+
+    The passes are those of sigma_clip: float32 running sums of the
+    survivors, the float32 mean, a running sum of squared deviations rounded
+    to float32 after each extended-precision addition, the float32 variance
+    and standard deviation, and the threshold kappa * std unrounded (a
+    product of two floats, exact in double).  They are computed in double,
+    and each step that double could get wrong is decided in long double (the
+    kernels' 64-bit significand) instead:
+
+    * the deviation d = sample - mean: exact in double unless the two are
+      many binades apart, which the exact error term of the subtraction
+      (two-sum) shows; an inexact one is formed again in long double, for
+      the square and for the rejection test alike;
+    * the running sum ss' = single(d*d + ss): both terms are non-negative,
+      so double's two roundings leave v = d*d + ss within 2**-52 v of the
+      exact value, and long double within 2**-63 v.  Where single() of
+      v - 2**-51 v and of v + 2**-51 v agree, both give that float; where
+      they do not (a sum on or near a midpoint between floats, an infinity
+      or NaN), the step is taken in long double.
+
+    A pass that rejects nothing leaves the mean and the threshold as they
+    were, so the passes after it change nothing and are skipped."""
     k, n = samples.shape
     ld = np.longdouble
     rejected = np.zeros((k, n), dtype=bool)
-    kappa_ld = ld(np.float32(kappa))
+    kappa64 = np.float64(np.float32(kappa))
     active = np.ones(n, dtype=bool)
-    for _ in range(niter):
-        cols = np.flatnonzero(active)
-        if cols.size == 0:
-            break
-        s = samples[:, cols]
-        rej = rejected[:, cols]
-        keep = ~rej
-        total = np.zeros(cols.size, dtype=np.float32)
-        for f in range(k):
-            total = np.where(keep[f], total + s[f], total).astype(np.float32)
-        count = keep.sum(axis=0).astype(np.float32)
-        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-            mean = (total / count).astype(np.float32)
-            ss = np.zeros(cols.size, dtype=np.float32)
-            mean_ld = mean.astype(ld)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        for _ in range(niter):
+            cols = np.flatnonzero(active)
+            if cols.size == 0:
+                break
+            s = samples[:, cols]
+            rej = rejected[:, cols]
+            keep = ~rej
+            total = np.zeros(cols.size, dtype=np.float32)
             for f in range(k):
-                d = s[f].astype(ld) - mean_ld
-                ss = np.where(keep[f], (d * d + ss.astype(ld)).astype(np.float32), ss)
-            var = (ss / count).astype(np.float32)
+                total = np.where(keep[f], total + s[f], total)
+            count = keep.sum(axis=0).astype(np.float32)
+            mean = total / count
+            s64 = s.astype(np.float64)
+            m64 = mean.astype(np.float64)
+            d = s64 - m64
+            inexact = _subtraction_error(s64, m64, d) != 0
+            ss = np.zeros(cols.size, dtype=np.float32)
+            for f in range(k):
+                v = d[f] * d[f] + ss
+                margin = v * 2.0 ** -51
+                lo = (v - margin).astype(np.float32)
+                step = (v + margin).astype(np.float32)
+                redo = np.flatnonzero(((lo != step) | inexact[f]) & keep[f])
+                if redo.size:
+                    dl = s[f, redo].astype(ld) - mean[redo].astype(ld)
+                    step[redo] = (dl * dl + ss[redo].astype(ld)).astype(np.float32)
+                ss = np.where(keep[f], step, ss)
+            var = ss / count
             std = np.sqrt(var.astype(np.float64)).astype(np.float32)
-            threshold = kappa_ld * std.astype(ld)
-            newly = (np.abs(s.astype(ld) - mean_ld) > threshold) & keep
-        rejected[:, cols] = rej | newly
-        active[cols] = newly.any(axis=0)
+            threshold = kappa64 * std.astype(np.float64)
+            far = np.abs(d) > threshold
+            redo = np.nonzero(inexact)
+            if redo[0].size:
+                dl = s[redo].astype(ld) - mean[redo[1]].astype(ld)
+                far[redo] = np.abs(dl) > threshold[redo[1]].astype(ld)
+            newly = far & keep
+            rejected[:, cols] = rej | newly
+            active[cols] = newly.any(axis=0)
     return (~rejected).sum(axis=0, dtype=np.int32)
+
+
+def _subtraction_error(a, b, d):
+    """The rounding error of d = a - b (Knuth's two-sum): 0 exactly when d
+    is exact; NaN for infinite or NaN operands."""
+    nb = -b
+    bv = d - a
+    av = d - bv
+    return (a - av) + (nb - bv)
 
 
 def _bin_frame(block):

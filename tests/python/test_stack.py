@@ -76,12 +76,17 @@ class ClippedMean(BitsMixin, unittest.TestCase):
             with self.subTest(nframes=nframes, missing=missing, kappa=kappa, niter=niter):
                 cube = sky(nframes, (17, 23))
                 cube[RNG.random(cube.shape) < 0.03] = 1e4  # outliers to reject
+                # Integer counts whose squared deviations sum beyond 2**24, where
+                # float32 sums land on midpoints; and samples many binades from
+                # the mean, whose deviation double cannot hold.
+                cube[:, 10:12] = np.round(RNG.normal(3000, 2500, (nframes, 2, 23)))
+                cube[:, 12, ::2] = RNG.choice([1e-30, -2e-25, 7e12], (nframes, 12))
                 cube[RNG.random(cube.shape) < missing] = np.nan
                 mean, nvalid, nkept = stack.clipped_mean(cube, kappa, niter, counts=True)
                 self.assertBits(mean, clip_each_pixel(cube, kappa, niter))
                 np.testing.assert_array_equal(nvalid, (~np.isnan(cube)).sum(axis=0))
-                for r, c in [(0, 0), (5, 7), (16, 22)] + [tuple(RNG.integers(0, (17, 23)))
-                                                          for _ in range(20)]:
+                special = [(r, c) for r in (10, 11, 12) for c in range(23)]
+                for r, c in special + [tuple(RNG.integers(0, (17, 23))) for _ in range(20)]:
                     s = cube[:, r, c]
                     kept = survivors_by_hand(s[~np.isnan(s)], kappa, niter)
                     self.assertEqual(nkept[r, c], kept.size, (r, c))
@@ -121,6 +126,23 @@ class ClippedMean(BitsMixin, unittest.TestCase):
             with self.subTest(name):
                 got = stack.combine(frames_in, 2.0, 3, mask=user, blank=-1.0, progress=False)
                 self.assertBits(got.data, clip_each_pixel(want, 2.0, 3))
+
+    def test_survivor_counts_where_double_alone_misjudges(self):
+        # 1e-30 lies too many binades from the mean for double to hold its
+        # deviation: a count taken in double alone keeps every sample here,
+        # the clipped mean keeps 1.7 only.
+        pixels = [
+            ([1e-30, 1.7, 1e-30, -5e9, 16777216.0, 16777216.0, -5e9, 16777216.0], 1.0),
+            ([16777216.0, 1.7, 16777216.0, 16777216.0, 1e-30, 0.1], 1.0),
+            ([1.7, 16777216.0, 1e-30, 16777216.0, 5e9, 5e9, -5e9, 16777216.0, 1e-30], 1.0),
+        ]
+        for samples, kappa in pixels:
+            with self.subTest(samples=samples):
+                a = np.float32(samples)
+                kept = survivors_by_hand(a, kappa, 5)
+                mean, _, nkept = stack.clipped_mean(a.reshape(-1, 1, 1), kappa, 5, counts=True)
+                self.assertEqual(nkept[0, 0], kept.size)
+                self.assertBits(mean[0, 0], imagecube.sigma_clip(a, kappa, 5))
 
     def test_full_stack_is_robust_mean(self):
         cube = sky(8, (33, 47))
