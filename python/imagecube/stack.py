@@ -1283,19 +1283,21 @@ def _survivors(samples, kappa, niter):
     to float32 after each extended-precision addition, the float32 variance
     and standard deviation, and the threshold kappa * std unrounded (a
     product of two floats, exact in double).  They are computed in double,
-    and each step that double could get wrong is decided in long double (the
-    kernels' 64-bit significand) instead:
+    and each step that double could decide otherwise is taken in long double
+    (the kernels' 64-bit significand) instead:
 
-    * the deviation d = sample - mean: exact in double unless the two are
-      many binades apart, which the exact error term of the subtraction
-      (two-sum) shows; an inexact one is formed again in long double, for
-      the square and for the rejection test alike;
+    * the deviation d = sample - mean is within 2**-53 |d| of the exact one
+      in double (exact unless the two are many binades apart), within
+      2**-64 |d| in long double;
     * the running sum ss' = single(d*d + ss): both terms are non-negative,
-      so double's two roundings leave v = d*d + ss within 2**-52 v of the
-      exact value, and long double within 2**-63 v.  Where single() of
-      v - 2**-51 v and of v + 2**-51 v agree, both give that float; where
-      they do not (a sum on or near a midpoint between floats, an infinity
-      or NaN), the step is taken in long double.
+      so double leaves v = d*d + ss within (2**-51 + 2**-52) v of the exact
+      value, long double within 2**-62 v.  Where single() of v(1 - 2**-50)
+      and of v(1 + 2**-50) agree, both give that float; where they do not
+      (a sum on or near a midpoint between floats, an infinity, NaN), the
+      step is taken in long double;
+    * the rejection test |d| > threshold: double and long double can differ
+      only where |d|(1 - 2**-51) and |d|(1 + 2**-51) fall on either side of
+      the threshold; those samples are tested in long double.
 
     A pass that rejects nothing leaves the mean and the threshold as they
     were, so the passes after it change nothing and are skipped."""
@@ -1304,6 +1306,7 @@ def _survivors(samples, kappa, niter):
     rejected = np.zeros((k, n), dtype=bool)
     kappa64 = np.float64(np.float32(kappa))
     active = np.ones(n, dtype=bool)
+    up, down = 1 + 2.0 ** -50, 1 - 2.0 ** -50
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         for _ in range(niter):
             cols = np.flatnonzero(active)
@@ -1312,47 +1315,41 @@ def _survivors(samples, kappa, niter):
             s = samples[:, cols]
             rej = rejected[:, cols]
             keep = ~rej
+            # A rejected sample adds +0: the same float32 sums (up to the sign
+            # of a zero sum, which no threshold sees).
+            kept = np.where(keep, s, np.float32(0))
             total = np.zeros(cols.size, dtype=np.float32)
             for f in range(k):
-                total = np.where(keep[f], total + s[f], total)
+                total += kept[f]
             count = keep.sum(axis=0).astype(np.float32)
             mean = total / count
-            s64 = s.astype(np.float64)
-            m64 = mean.astype(np.float64)
-            d = s64 - m64
-            inexact = _subtraction_error(s64, m64, d) != 0
+            d = np.abs(s.astype(np.float64) - mean.astype(np.float64))
+            d2 = d * d
+            d2[rej] = 0.0
             ss = np.zeros(cols.size, dtype=np.float32)
             for f in range(k):
-                v = d[f] * d[f] + ss
-                margin = v * 2.0 ** -51
-                lo = (v - margin).astype(np.float32)
-                step = (v + margin).astype(np.float32)
-                redo = np.flatnonzero(((lo != step) | inexact[f]) & keep[f])
-                if redo.size:
+                v = d2[f] + ss
+                step = (v * up).astype(np.float32)
+                lo = (v * down).astype(np.float32)
+                if not np.array_equal(lo, step):
+                    redo = np.flatnonzero((lo != step) & keep[f])
                     dl = s[f, redo].astype(ld) - mean[redo].astype(ld)
                     step[redo] = (dl * dl + ss[redo].astype(ld)).astype(np.float32)
-                ss = np.where(keep[f], step, ss)
+                # A rejected sample's v is ss itself, which both casts return.
+                ss = step
             var = ss / count
             std = np.sqrt(var.astype(np.float64)).astype(np.float32)
             threshold = kappa64 * std.astype(np.float64)
-            far = np.abs(d) > threshold
-            redo = np.nonzero(inexact)
-            if redo[0].size:
-                dl = s[redo].astype(ld) - mean[redo[1]].astype(ld)
-                far[redo] = np.abs(dl) > threshold[redo[1]].astype(ld)
+            far = d * (1 + 2.0 ** -51) > threshold
+            near = far != (d * (1 - 2.0 ** -51) > threshold)
+            if near.any():
+                redo = np.nonzero(near)
+                dl = np.abs(s[redo].astype(ld) - mean[redo[1]].astype(ld))
+                far[redo] = dl > threshold[redo[1]].astype(ld)
             newly = far & keep
             rejected[:, cols] = rej | newly
             active[cols] = newly.any(axis=0)
     return (~rejected).sum(axis=0, dtype=np.int32)
-
-
-def _subtraction_error(a, b, d):
-    """The rounding error of d = a - b (Knuth's two-sum): 0 exactly when d
-    is exact; NaN for infinite or NaN operands."""
-    nb = -b
-    bv = d - a
-    av = d - bv
-    return (a - av) + (nb - bv)
 
 
 def _bin_frame(block):
