@@ -55,6 +55,9 @@ _BAND_BYTES_PER_SAMPLE = 14
 _ALIGN_BYTES_PER_PIXEL = 40
 _ALIGN_ROW_BLOCK_ELEMENTS = 1 << 20
 _MIN_BAND_ROWS = 32
+# Survivor counts work on blocks of this many samples: some ten temporaries
+# of doubles each, about 20 MiB in all.
+_SURVIVOR_BLOCK_SAMPLES = 1 << 18
 _RADIANS_PER_DEGREE = 0.017453292519943295
 _INT32_MIN = -(2 ** 31)
 # No float32 truncates to 2**24 + 1, so the kernel's blank test never fires.
@@ -1276,6 +1279,17 @@ def _compact_valid(flat, valid):
 
 
 def _survivors(samples, kappa, niter):
+    """How many of each column's samples survive sigma_clip, a block of
+    columns at a time so that the temporaries stay small and in cache."""
+    n = samples.shape[1]
+    step = max(1, _SURVIVOR_BLOCK_SAMPLES // max(1, samples.shape[0]))
+    if n <= step:
+        return _survivors_of_block(samples, kappa, niter)
+    return np.concatenate([_survivors_of_block(samples[:, c:c + step], kappa, niter)
+                           for c in range(0, n, step)])
+
+
+def _survivors_of_block(samples, kappa, niter):
     """How many of each column's samples survive sigma_clip.
 
     The passes are those of sigma_clip: float32 running sums of the
