@@ -1212,36 +1212,43 @@ def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts):
 def _clip_band(cube, kappa, niter, counts):
     """sigma_clip of every pixel's valid samples, in frame order.
 
-    Pixels with every sample valid go to one Robust_mean call on the band as
-    it is.  The others are grouped by their number k of valid samples; each
-    group's samples are compacted, still in frame order, into a
-    (k, 1, npixels) cube, so that one Robust_mean call gives every pixel of
-    the group exactly sigma_clip of its k samples."""
+    One Robust_mean call on the band as it is gives every complete pixel its
+    result.  A NaN sample makes its pixel's result NaN, so only pixels whose
+    result is NaN are looked at again: those with a missing sample are
+    grouped by their number k of valid samples, and each group's samples
+    are compacted, still in frame order, into a (k, 1, npixels) cube, so
+    that one more Robust_mean call gives every pixel of the group exactly
+    sigma_clip of its k samples.  No pass over the whole band looks for
+    NaN."""
     nframes, h, w = cube.shape
     npix = h * w
     flat = cube.reshape(nframes, npix)
-    nvalid = nframes - np.isnan(flat).sum(axis=0, dtype=np.int32)
-    partial = np.flatnonzero(nvalid != nframes)
-    nkept = np.zeros(npix, dtype=np.int32) if counts else None
-    if nframes > 0 and partial.size * 2 <= npix:
-        # Mostly complete: the whole band at once, then the few others again.
-        mean = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter).reshape(-1)
-        if counts:
-            complete = np.flatnonzero(nvalid == nframes)
-            nkept[complete] = _survivors(np.ascontiguousarray(flat[:, complete]), kappa, niter)
+    mean = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter).reshape(-1)
+    nvalid = np.full(npix, nframes, dtype=np.int32)
+    suspects = np.flatnonzero(np.isnan(mean))
+    partial = suspects[:0]
+    if suspects.size:
+        sub = flat[:, suspects]
+        sub_valid = nframes - np.isnan(sub).sum(axis=0, dtype=np.int32)
+        nvalid[suspects] = sub_valid
+        incomplete = sub_valid != nframes
+        partial = suspects[incomplete]
         if partial.size:
-            sub = np.ascontiguousarray(flat[:, partial])
-            sub_mean, sub_kept = _clip_incomplete(sub, nvalid[partial], kappa, niter, counts)
+            sub_mean, sub_kept = _clip_incomplete(np.ascontiguousarray(sub[:, incomplete]),
+                                                  sub_valid[incomplete], kappa, niter, counts)
             mean[partial] = sub_mean
-            if counts:
-                nkept[partial] = sub_kept
-    else:
-        mean, kept = _clip_incomplete(flat, nvalid, kappa, niter, counts)
-        if counts:
-            nkept[:] = kept
     mean = mean.reshape(h, w)
     if not counts:
         return mean, None, None
+    nkept = np.zeros(npix, dtype=np.int32)
+    if partial.size:
+        nkept[partial] = sub_kept
+        complete = np.ones(npix, dtype=bool)
+        complete[partial] = False
+        complete = np.flatnonzero(complete)
+        nkept[complete] = _survivors(np.ascontiguousarray(flat[:, complete]), kappa, niter)
+    else:
+        nkept[:] = _survivors(flat, kappa, niter)
     return mean, nvalid.reshape(h, w), nkept.reshape(h, w)
 
 
