@@ -1529,8 +1529,8 @@ def _check_clip_parameters(kappa, niter):
         raise TypeError("kappa must be a real number, not %r" % (kappa,))
     if isinstance(niter, bool) or not isinstance(niter, numbers.Integral):
         raise TypeError("niter must be an integer, not %r" % (niter,))
-    if not (kappa >= 0) or math.isinf(kappa):
-        raise ValueError("kappa must be a finite number >= 0, not %r" % (kappa,))
+    if not kappa >= 0:
+        raise ValueError("kappa must be a number >= 0, not %r" % (kappa,))
     if niter < 0:
         raise ValueError("niter must be >= 0, not %r" % (niter,))
     if niter >= 2 ** 31:
