@@ -97,7 +97,18 @@ _DOC = {
         does not fit 32 bits; a finite real overflows float32.
     LibraryNotFoundError
         The native library cannot be loaded (see `set_library_path`).""",
+    "center": """center : pair of real
+        (row, column) of the fixed point, each rounded to float32.""",
 }
+# The four resampling functions return what they are given.
+_DOC["resampled"] = """Returns
+    -------
+    numpy.ndarray
+        float32, the shape of `cube` (or `out` itself).
+
+    Raises
+    ------
+    """ + _DOC["raises"]
 
 
 def _doc(fn):
@@ -303,14 +314,7 @@ def translate(cube, shift, out=None):
         (rows, columns), each rounded to float32.
     {out}
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of `cube` (or `out` itself).
-
-    Raises
-    ------
-    {raises}
+    {resampled}
     """
     s = _pair(shift, "shift")
     return _resample("Translate", cube, out, _ptr(s))
@@ -329,20 +333,12 @@ def rotate(cube, center, angle, out=None):
     Parameters
     ----------
     {cube}
-    center : pair of real
-        (row, column) of the fixed point, each rounded to float32.
+    {center}
     angle : real
         Degrees, rounded to float32.
     {out}
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of `cube` (or `out` itself).
-
-    Raises
-    ------
-    {raises}
+    {resampled}
     """
     c = _pair(center, "center")
     a = _real(angle, "angle")
@@ -361,20 +357,12 @@ def scale(cube, center, factor, out=None):
     Parameters
     ----------
     {cube}
-    center : pair of real
-        (row, column) of the fixed point, each rounded to float32.
+    {center}
     factor : real
         Magnification, rounded to float32.
     {out}
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of `cube` (or `out` itself).
-
-    Raises
-    ------
-    {raises}
+    {resampled}
     """
     c = _pair(center, "center")
     f = _real(factor, "factor")
@@ -399,14 +387,7 @@ def tilt_spectrum(cube, angle, pivot, out=None):
         The column that does not move, rounded to float32.
     {out}
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of `cube` (or `out` itself).
-
-    Raises
-    ------
-    {raises}
+    {resampled}
     """
     a = _real(angle, "angle")
     p = _real(pivot, "pivot")

@@ -3,15 +3,10 @@
 # and contents, then both extracted into a scratch root (dpkg -x) and the C
 # example built against it with pkg-config and with find_package.
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-say() { echo "deb: $*" >&2; fail=1; }
+name=deb
+. "$(dirname "$0")/common.sh"
 libs="bilinear binning robustmean"
 
-version=$(sed -n 's/^project(imagecube VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 { cmake -S "$root" -B "$tmp/tree" -DCMAKE_BUILD_TYPE=Release -DIC_BUILD_TESTS=OFF &&
   cmake --build "$tmp/tree" -j "$(nproc 2>/dev/null || echo 2)" &&
   (cd "$tmp/tree" && cpack -G DEB -B "$tmp/out"); } >"$tmp/build.log" 2>&1 ||

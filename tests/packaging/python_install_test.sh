@@ -6,12 +6,8 @@
 # the checkout's files (tracked and new, not ignored): the checkout stays
 # as it was.
 set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-say() { echo "python_install: $*" >&2; fail=1; }
+name=python_install
+. "$(dirname "$0")/common.sh"
 
 mkdir "$tmp/src"
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -21,8 +17,6 @@ else
   (cd "$root" && tar --exclude=./build --exclude='./build-*' --exclude=./dist --exclude=./.git -cf - .) |
     tar -xf - -C "$tmp/src"
 fi
-version=$(sed -n 's/^project(imagecube VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-[ -n "$version" ] || { echo "python_install: no version in CMakeLists.txt" >&2; exit 1; }
 
 PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 export PIP_NO_CACHE_DIR PIP_DISABLE_PIP_VERSION_CHECK
