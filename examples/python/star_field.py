@@ -6,10 +6,15 @@ field with noise and cosmic rays, aligns the frames with translate and
 rotate, combines them with robust_mean (and, for comparison, a plain mean),
 bins the result 2x2 and writes a PNG of the steps.
 
+    python examples/python/star_field.py [out.png]
+
+with the package installed (see the README), or in a checkout after
+./scripts/build.sh as
+
     PYTHONPATH=python /usr/bin/python3 examples/python/star_field.py [out.png]
 
-The default output is docs/example.png.  Needs Debian's python3-numpy and
-python3-matplotlib and the native build (./scripts/build.sh).
+The default output is docs/example.png.  Needs numpy and matplotlib
+(Debian's python3-numpy and python3-matplotlib).
 """
 
 import os
