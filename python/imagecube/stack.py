@@ -29,6 +29,7 @@ import math
 import numbers
 import os
 import re
+import secrets
 import shutil
 import sys
 import tempfile
@@ -513,9 +514,7 @@ def write_fits_atomically(hdulist, path, *, overwrite=False):
     path = os.fspath(path)
     if os.path.exists(path) and not overwrite:
         raise FileExistsError("%s exists; pass overwrite=True to replace it" % path)
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
-                               dir=directory)
+    fd, tmp = _create_beside(path)
     try:
         with os.fdopen(fd, "wb") as f:
             hdulist.writeto(f)
@@ -526,6 +525,20 @@ def write_fits_atomically(hdulist, path, *, overwrite=False):
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
+
+
+def _create_beside(path):
+    """A new empty file next to ``path``, open for writing, with the mode any
+    new file gets (0o666 less the umask): mkstemp's 0600 would leave every
+    output readable by its owner alone."""
+    directory = os.path.dirname(os.path.abspath(path))
+    prefix = ".%s." % os.path.basename(path)
+    while True:
+        tmp = os.path.join(directory, prefix + secrets.token_hex(6) + ".tmp")
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), tmp
+        except FileExistsError:
+            continue
 
 
 class FrameStack:
