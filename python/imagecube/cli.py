@@ -1,0 +1,655 @@
+"""The ``imagecube`` command: combine, align, bin and inspect stacks of FITS
+frames with `imagecube.stack`.
+
+Every command reads its inputs before it writes anything, never writes over
+an input, refuses an existing output unless ``--overwrite`` is given, and
+writes each output to a temporary name renamed into place once it is
+complete, so that a failure leaves neither a partial file nor a temporary
+one.  The commands that write several files (``align``, ``bin``) stage them
+all first and rename them only when every frame has been written.
+
+Exit status: 0 on success, 2 for a malformed command line (argparse's own
+convention), 1 for an input or output that cannot be used; the message then
+names the file and the reason.
+"""
+
+import argparse
+import errno
+import math
+import os
+import shutil
+import sys
+import tempfile
+
+import imagecube as _ic
+from imagecube import stack
+
+__all__ = ["main", "read_shift_table", "ShiftTable"]
+
+EXIT_DATA_ERROR = 1
+EXIT_INTERRUPTED = 130
+
+# Bytes of pixels `info` holds at a time, whatever the file's size.
+_INFO_BAND_BYTES = 16 * 2 ** 20
+_NUMERIC_COLUMNS = ("dy", "dx", "angle", "factor")
+
+
+def main(argv=None):
+    """Run the ``imagecube`` command.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program name.  Default: ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 on success, 1 for a data error (the message is
+        printed to stderr as ``imagecube: error: ...``), 130 when
+        interrupted.
+
+    Raises
+    ------
+    SystemExit
+        With status 2 for a usage error and 0 after ``--help`` or
+        ``--version`` (argparse's behaviour).
+    """
+    args = _parser().parse_args(argv)
+    try:
+        return args.run(args) or 0
+    except (ValueError, OSError) as e:
+        _error(_describe(e))
+        return EXIT_DATA_ERROR
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+class ShiftTable:
+    """One row of alignment per input file, in the order of the inputs.
+
+    Attributes
+    ----------
+    shifts : numpy.ndarray
+        (nfiles, 2) float64, (dy, dx): the rows and columns by which each
+        frame's content moves.
+    angles, factors : numpy.ndarray or None
+        (nfiles,) float64 rotation in degrees and magnification, or None
+        when the table has no such column.
+    """
+
+    def __init__(self, shifts, angles=None, factors=None):
+        self.shifts, self.angles, self.factors = shifts, angles, factors
+
+
+def read_shift_table(path, inputs):
+    """Read a table of per-file shifts and order its rows as the inputs.
+
+    The table is ECSV when ``path`` ends in ``.ecsv`` and CSV otherwise,
+    with columns ``dy`` and ``dx`` (required), ``angle`` (degrees) and
+    ``factor`` (optional), and ``file`` (optional).  With a ``file`` column
+    each row names an input by its path or, when the name has no directory
+    part, by its basename, and every input needs exactly one row; without
+    it the rows follow the inputs in order.
+
+    Parameters
+    ----------
+    path : str
+        The table's file.
+    inputs : list of str
+        The input files, as given on the command line.
+
+    Returns
+    -------
+    ShiftTable
+
+    Raises
+    ------
+    FileNotFoundError
+        ``path`` does not exist.
+    imagecube.stack.InputError
+        The table cannot be parsed, lacks a column, has a missing,
+        non-numeric or non-finite value or a factor of 0, or its rows do
+        not match the inputs one to one.  The message names the table and
+        the row (counted from 1, after the column names).
+    """
+    import numpy as np
+    from astropy.table import Table
+
+    kind = "ECSV" if path.lower().endswith(".ecsv") else "CSV"
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, "no such shifts table", path)
+    try:
+        table = Table.read(path, format="ascii.ecsv" if kind == "ECSV" else "ascii.csv")
+    except (ValueError, TypeError, KeyError, IndexError) as e:
+        raise stack.InputError("%s: not a readable %s table: %s" % (path, kind, e)) from e
+    for name in ("dy", "dx"):
+        if name not in table.colnames:
+            raise stack.InputError("%s: no column %r (it has %s); the table needs columns dy "
+                                   "and dx" % (path, name, ", ".join(table.colnames) or "none"))
+    if "file" in table.colnames:
+        order = _rows_by_input(path, table, inputs)
+    elif len(table) != len(inputs):
+        raise stack.InputError("%s: %d rows for %d input files; without a 'file' column the "
+                               "table needs one row per input, in order"
+                               % (path, len(table), len(inputs)))
+    else:
+        order = list(range(len(inputs)))
+    columns = {}
+    for name in _NUMERIC_COLUMNS:
+        if name in table.colnames:
+            columns[name] = np.array([_number(path, table, name, r, inputs[i])
+                                      for i, r in enumerate(order)], dtype=np.float64)
+    return ShiftTable(np.stack([columns["dy"], columns["dx"]], axis=1),
+                      columns.get("angle"), columns.get("factor"))
+
+
+# ---------------------------------------------------------------------------
+# Commands
+# ---------------------------------------------------------------------------
+
+def _run_combine(args):
+    out = args.output
+    _check_output_file(out, args.files, args.overwrite)
+    table = read_shift_table(args.shifts, args.files) if args.shifts else ShiftTable(None)
+    client = _connect(args.scheduler) if args.scheduler else None
+    try:
+        result = stack.combine(
+            args.files, args.kappa, args.niter, shifts=table.shifts, angles=table.angles,
+            factors=table.factors, hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank,
+            counts=args.counts, memory_limit=args.memory_limit, scheduler=client,
+            num_workers=args.workers, progress=args.progress, workdir=args.workdir)
+    finally:
+        if client is not None:
+            client.close()
+    result.to_fits(out, overwrite=args.overwrite)
+
+
+def _run_align(args):
+    targets = _output_paths(args.output, args.files, args.overwrite)
+    table = read_shift_table(args.shifts, args.files)
+    frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
+                              blank=args.blank)
+    cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
+                       factors=table.factors)
+    headers = [_aligned_header(h, table, f) for f, h in enumerate(frames.headers)]
+    _write_frames(cube, headers, targets, args)
+
+
+def _run_bin(args):
+    targets = _output_paths(args.output, args.files, args.overwrite)
+    frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
+                              blank=args.blank)
+    cube = stack.bin2x2(frames)
+    headers = [_plain_header(stack.binned_header(h)) for h in frames.headers]
+    _write_frames(cube, headers, targets, args)
+
+
+def _run_info(args):
+    rows = [("FILE", "HDU", "SHAPE", "DTYPE", "BITPIX", "BLANK", "NBLANK", "NAN")]
+    failed = False
+    for path in args.files:
+        try:
+            rows.append(_describe_file(path, args.hdu))
+        except (ValueError, OSError) as e:
+            _error(_describe(e))
+            failed = True
+    if len(rows) > 1:
+        widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+        for r in rows:
+            print("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
+    return EXIT_DATA_ERROR if failed else 0
+
+
+# ---------------------------------------------------------------------------
+# Command line
+# ---------------------------------------------------------------------------
+
+_COMBINE_EXAMPLE = """\
+example:
+  imagecube combine night1/*.fits --shifts offsets.csv --kappa 2.5 \\
+      --memory-limit 2GiB --counts -o stacked.fits
+
+The output's primary HDU is the clipped mean (NaN where no sample is valid),
+with the first frame's header and a HISTORY of the parameters; --counts adds
+the extensions NVALID and NKEPT (int32 per pixel).
+
+shifts table (CSV, or ECSV when the name ends in .ecsv), one row per file:
+  file,dy,dx
+  a.fits,0,0
+  b.fits,1.5,-2.25
+dy and dx are required; angle (degrees) and factor are optional; without a
+file column the rows follow the files in order."""
+
+_ALIGN_EXAMPLE = """\
+example:
+  imagecube align raw/*.fits --shifts offsets.csv -o aligned/
+
+Each frame is magnified by its factor, turned by its angle (both about the
+frame's centre), then shifted by (dy, dx): content moves by +dy rows and +dx
+columns.  Pixels without data (outside the frame, or from a masked, NaN or
+blank pixel) are NaN.  Each output is DIR/<basename of its input>."""
+
+_BIN_EXAMPLE = """\
+example:
+  imagecube bin raw/*.fits --blank -32768 -o binned/
+
+Each 2x2 block becomes its mean; a block holding a pixel without data is NaN.
+An odd last row or column is dropped; the WCS (CRPIX, CDELT, CD) is updated."""
+
+_INFO_EXAMPLE = """\
+example:
+  imagecube info raw/*.fits
+
+Prints, per file, the image HDU's shape (rows x columns), its stored type
+(BITPIX), the BLANK keyword and the number of pixels equal to it (integer
+images), and the number of NaN pixels (floating-point images)."""
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="imagecube",
+        description="Combine, align, bin and inspect stacks of FITS frames.",
+        epilog="Run 'imagecube COMMAND --help' for a command's options and an example.")
+    parser.add_argument("--version", action="version",
+                        version="imagecube %s" % getattr(_ic, "__version__", "(version unknown)"))
+    commands = parser.add_subparsers(title="commands", dest="command", metavar="COMMAND",
+                                     required=True)
+
+    reading = argparse.ArgumentParser(add_help=False)
+    group = reading.add_argument_group("reading the frames")
+    group.add_argument("--hdu", type=_hdu, default=0, metavar="N|NAME",
+                       help="the image HDU of every file, by index or name (default 0)")
+    group.add_argument("--mask-hdu", type=_hdu, metavar="N|NAME",
+                       help="an HDU of every file whose nonzero pixels mark no-data, "
+                            "e.g. DQ or MASK")
+    group.add_argument("--blank", type=_blank, metavar="V",
+                       help="a pixel value that marks no-data")
+    running = argparse.ArgumentParser(add_help=False)
+    group = running.add_argument_group("running")
+    group.add_argument("--workers", type=_positive_int, metavar="N",
+                       help="threads to use (default: every core)")
+    group.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                       help="show a progress bar on stderr (default: when it is a terminal)")
+    group.add_argument("--overwrite", action="store_true",
+                       help="replace existing outputs (inputs are never replaced)")
+
+    def command(name, run, help, example, parents):
+        p = commands.add_parser(name, help=help, description=help[0].upper() + help[1:] + ".",
+                                epilog=example, parents=parents,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+        p.set_defaults(run=run)
+        p.add_argument("files", nargs="+", metavar="FILE", help="FITS files, one frame each")
+        return p
+
+    p = command("combine", _run_combine, "sigma-clipped mean of a stack, optionally aligned",
+                _COMBINE_EXAMPLE, [reading, running])
+    p.add_argument("-o", "--output", required=True, metavar="OUT.fits",
+                   help="the FITS file to write")
+    p.add_argument("--kappa", type=_kappa, default=stack.DEFAULT_KAPPA,
+                   help="rejection threshold in standard deviations (default %(default)s)")
+    p.add_argument("--niter", type=_niter, default=stack.DEFAULT_NITER,
+                   help="clipping passes (default %(default)s)")
+    p.add_argument("--shifts", metavar="TABLE",
+                   help="align the frames first, from this CSV or ECSV table")
+    p.add_argument("--counts", action="store_true",
+                   help="also write the valid and surviving sample counts (NVALID, NKEPT)")
+    p.add_argument("--memory-limit", type=_memory_limit, default=stack.DEFAULT_MEMORY_LIMIT,
+                   metavar="SIZE", help="working-set budget, e.g. 512MiB or 2GB "
+                                        "(default %(default)s)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on the dask.distributed scheduler at ADDRESS (e.g. "
+                        "tcp://host:8786); the files must sit on a path its workers share")
+    p.add_argument("--workdir", metavar="DIR",
+                   help="directory for the aligned frames while combining (default: a "
+                        "temporary one); with --scheduler, one the workers share")
+
+    p = command("align", _run_align, "resample every frame by its row of a shifts table",
+                _ALIGN_EXAMPLE, [reading, running])
+    p.add_argument("--shifts", required=True, metavar="TABLE",
+                   help="CSV or ECSV table of dy, dx (and angle, factor) per file")
+    p.add_argument("-o", "--output", required=True, metavar="DIR",
+                   help="directory for the aligned frames (created if missing)")
+
+    p = command("bin", _run_bin, "halve every frame by 2x2 binning", _BIN_EXAMPLE,
+                [reading, running])
+    p.add_argument("-o", "--output", required=True, metavar="DIR",
+                   help="directory for the binned frames (created if missing)")
+
+    p = commands.add_parser("info", help="shape, type, blank and NaN counts of FITS images",
+                            description="Shape, type, blank and NaN counts of FITS images, "
+                                        "read in bands of rows.",
+                            epilog=_INFO_EXAMPLE,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.set_defaults(run=_run_info)
+    p.add_argument("files", nargs="+", metavar="FILE", help="FITS files")
+    p.add_argument("--hdu", type=_hdu, default=0, metavar="N|NAME",
+                   help="the HDU to describe, by index or name (default 0)")
+    return parser
+
+
+def _hdu(text):
+    text = text.strip()
+    if not text:
+        raise argparse.ArgumentTypeError("an HDU is an index or a name, not empty")
+    return int(text) if text.isdigit() else text
+
+
+def _positive_int(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError("%r is not a positive integer" % text)
+    return n
+
+
+def _niter(text):
+    try:
+        n = int(text)
+    except ValueError:
+        n = -1
+    if n < 0:
+        raise argparse.ArgumentTypeError("%r is not an integer >= 0" % text)
+    return n
+
+
+def _kappa(text):
+    try:
+        k = float(text)
+    except ValueError:
+        k = math.nan
+    if not (0 <= k < math.inf):
+        raise argparse.ArgumentTypeError("%r is not a finite number >= 0" % text)
+    return k
+
+
+def _blank(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if math.isnan(v):
+        raise argparse.ArgumentTypeError("%r is not a number (NaN pixels are no-data "
+                                         "already)" % text)
+    return v
+
+
+def _memory_limit(text):
+    try:
+        stack.parse_memory_limit(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+    return text
+
+
+# ---------------------------------------------------------------------------
+# Outputs
+# ---------------------------------------------------------------------------
+
+def _check_output_file(path, inputs, overwrite, directory_made=False):
+    """Refuse, before any work, an output that is an input, exists without
+    --overwrite, is a directory, or whose directory does not exist (unless
+    it will be made)."""
+    for p in inputs:
+        if _same_file(path, p):
+            raise stack.InputError("%s: the output is the input %s; inputs are never "
+                                   "overwritten" % (path, p))
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, "is a directory, not a file to write", path)
+    if os.path.lexists(path) and not overwrite:
+        raise FileExistsError(errno.EEXIST, "exists; pass --overwrite to replace it", path)
+    directory = os.path.dirname(os.path.abspath(path))
+    if directory_made:
+        directory = os.path.dirname(directory)
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, "cannot be written: the directory %s does not "
+                                "exist" % directory, path)
+
+
+def _output_paths(directory, inputs, overwrite):
+    """DIR/<basename> for every input, refused when two inputs share a
+    basename, when one would be an input, or exists without --overwrite."""
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise NotADirectoryError(errno.ENOTDIR, "is not a directory", directory)
+    targets = []
+    seen = {}
+    for p in inputs:
+        target = os.path.join(directory, os.path.basename(p))
+        if target in seen:
+            raise stack.InputError("%s and %s would both be written to %s; give inputs with "
+                                   "distinct names" % (seen[target], p, target))
+        seen[target] = p
+        for q in inputs:
+            if _same_file(target, q):
+                raise stack.InputError("%s: would overwrite the input %s; inputs are never "
+                                       "overwritten" % (target, q))
+        _check_output_file(target, (), overwrite, directory_made=True)
+        targets.append(target)
+    return targets
+
+
+def _write_frames(cube, headers, targets, args):
+    """Compute the frames of ``cube`` (one dask chunk each), write them to a
+    staging directory beside the targets, and rename them into place once
+    all are written."""
+    import dask
+
+    directory = os.path.dirname(os.path.abspath(targets[0]))
+    created = not os.path.isdir(directory)
+    if created:
+        os.mkdir(directory)
+    staging = tempfile.mkdtemp(prefix=".imagecube-", dir=directory)
+    placed = False
+    try:
+        staged = [os.path.join(staging, os.path.basename(t)) for t in targets]
+        blocks = cube.to_delayed().ravel()
+        tasks = [dask.delayed(_stage_frame)(b, h, s) for b, h, s in zip(blocks, headers, staged)]
+        with _progress(args.progress):
+            dask.compute(*tasks, scheduler="threads", num_workers=args.workers)
+        for s, t in zip(staged, targets):
+            if os.path.lexists(t) and not args.overwrite:
+                raise FileExistsError(errno.EEXIST, "appeared while writing; pass "
+                                      "--overwrite to replace it", t)
+        for s, t in zip(staged, targets):
+            os.replace(s, t)
+        placed = True
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+        if created and not placed:
+            try:
+                os.rmdir(directory)
+            except OSError:
+                pass
+
+
+def _stage_frame(block, header, path):
+    from astropy.io import fits
+
+    stack.write_fits_atomically(fits.HDUList([fits.PrimaryHDU(block[0], header=header)]),
+                                path)
+    return path
+
+
+def _plain_header(header):
+    """A frame's header for float32 data in a primary HDU: without the
+    keywords that describe the stored data or the extension."""
+    if header is None:
+        return None
+    header = header.copy()
+    stack._strip_data_keywords(header)
+    return header
+
+
+def _aligned_header(header, table, f):
+    header = _plain_header(header)
+    if header is None:
+        from astropy.io import fits
+
+        header = fits.Header()
+    steps = []
+    if table.factors is not None:
+        steps.append("scale %r" % float(table.factors[f]))
+    if table.angles is not None:
+        steps.append("rotate %r deg" % float(table.angles[f]))
+    dy, dx = (float(v) for v in table.shifts[f])
+    steps.append("shift (%r, %r)" % (dy, dx))
+    header.add_history("imagecube align: %s" % ", ".join(steps))
+    return header
+
+
+class _progress:
+    """dask's progress bar on stderr, when asked for or stderr is a terminal."""
+
+    def __init__(self, wanted):
+        if wanted is None:
+            wanted = bool(getattr(sys.stderr, "isatty", lambda: False)())
+        self.bar = None
+        if wanted:
+            from dask.diagnostics import ProgressBar
+
+            self.bar = ProgressBar(out=sys.stderr)
+
+    def __enter__(self):
+        if self.bar is not None:
+            self.bar.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        if self.bar is not None:
+            self.bar.__exit__(*exc)
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Small helpers
+# ---------------------------------------------------------------------------
+
+def _describe_file(path, hdu):
+    """The columns of `info` for one file, reading its pixels in bands."""
+    import numpy as np
+    from astropy.io import fits
+
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, "no such file", path)
+    try:
+        hdul = fits.open(path, memmap=False, lazy_load_hdus=True,
+                         do_not_scale_image_data=True)
+    except (OSError, ValueError, TypeError) as e:
+        raise stack.InputError("%s: not a readable FITS file: %s" % (path, e)) from e
+    with hdul:
+        try:
+            image = hdul[hdu]
+        except (KeyError, IndexError):
+            raise stack.InputError("%s: has no HDU %r (it has %s)" % (
+                path, hdu, ", ".join("%d:%s" % (i, h.name) for i, h in enumerate(hdul))))
+        header = image.header
+        if not getattr(image, "is_image", False) or header.get("NAXIS", 0) == 0:
+            raise stack.InputError("%s: HDU %r holds no image" % (path, hdu))
+        naxis = header["NAXIS"]
+        shape = tuple(header["NAXIS%d" % i] for i in range(naxis, 0, -1))
+        bitpix = header["BITPIX"]
+        dtype = np.dtype(fits.BITPIX2DTYPE[bitpix]).name
+        blank = header.get("BLANK") if bitpix > 0 else None
+        row_bytes = abs(bitpix) // 8 * max(1, int(np.prod(shape[1:], dtype=np.int64)))
+        step = max(1, _INFO_BAND_BYTES // row_bytes)
+        nblank = nnan = 0
+        try:
+            for r0 in range(0, shape[0], step):
+                band = np.asarray(image.section[r0:r0 + step])
+                if blank is not None:
+                    nblank += int(np.count_nonzero(band == blank))
+                if bitpix < 0:
+                    nnan += int(np.count_nonzero(np.isnan(band)))
+        except (OSError, ValueError, TypeError) as e:
+            raise stack.InputError("%s: cannot read HDU %r: %s" % (path, hdu, e)) from e
+    return (path, str(hdu), "x".join(str(n) for n in shape), dtype, str(bitpix),
+            "-" if blank is None else str(blank), "-" if blank is None else str(nblank),
+            str(nnan) if bitpix < 0 else "-")
+
+
+def _rows_by_input(path, table, inputs):
+    """For each input, the index of the one row of ``table`` naming it."""
+    import numpy as np
+
+    base = os.path.dirname(os.path.abspath(path))
+    row_of = [None] * len(inputs)
+    for r, value in enumerate(table["file"]):
+        where = "%s: row %d" % (path, r + 1)
+        if value is np.ma.masked or not str(value).strip():
+            raise stack.InputError("%s: the file column is empty" % where)
+        name = str(value).strip()
+        hits = [i for i, p in enumerate(inputs) if _names_input(name, p, base)]
+        if not hits:
+            raise stack.InputError("%s: file %r is not among the inputs" % (where, name))
+        if len(hits) > 1:
+            raise stack.InputError("%s: file %r matches several inputs (%s); give its path"
+                                   % (where, name, ", ".join(inputs[i] for i in hits)))
+        i = hits[0]
+        if row_of[i] is not None:
+            raise stack.InputError("%s: rows %d and %d both name %s"
+                                   % (path, row_of[i] + 1, r + 1, inputs[i]))
+        row_of[i] = r
+    missing = [p for p, r in zip(inputs, row_of) if r is None]
+    if missing:
+        raise stack.InputError("%s: no row for %s; every input needs one row"
+                               % (path, ", ".join(missing)))
+    return row_of
+
+
+def _names_input(name, path, table_dir):
+    """Whether a table's file name denotes the input ``path``: as the same
+    file (relative names taken from the current directory or the table's),
+    or, for a bare name, by its basename."""
+    if os.path.basename(name) == name and name == os.path.basename(path):
+        return True
+    candidates = [name] if os.path.isabs(name) else [name, os.path.join(table_dir, name)]
+    return any(_same_file(c, path) for c in candidates)
+
+
+def _number(path, table, column, r, input_name):
+    """The table's value in ``column`` at row ``r`` as a finite float."""
+    import numpy as np
+
+    value = table[column][r]
+    where = "%s: row %d (%s), column %s" % (path, r + 1, input_name, column)
+    if value is np.ma.masked:
+        raise stack.InputError("%s: missing value" % where)
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise stack.InputError("%s: %r is not a number" % (where, str(value))) from None
+    if not math.isfinite(v):
+        raise stack.InputError("%s: %r is not a finite number" % (where, str(value)))
+    if column == "factor" and v == 0:
+        raise stack.InputError("%s: a factor of 0 maps every pixel to infinity" % where)
+    return v
+
+
+def _same_file(a, b):
+    if os.path.exists(a) and os.path.exists(b):
+        return os.path.samefile(a, b)
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _connect(address):
+    """A client of the scheduler the user named; no address is ever assumed."""
+    try:
+        from distributed import Client
+    except ImportError as e:
+        raise OSError("--scheduler needs dask.distributed, which is not installed") from e
+    try:
+        return Client(address, set_as_default=False)
+    except (OSError, ValueError, TypeError) as e:
+        raise ConnectionError("cannot connect to the scheduler at %s: %s" % (address, e)) from e
+
+
+def _describe(e):
+    if isinstance(e, OSError) and e.filename is not None and e.strerror:
+        return "%s: %s" % (e.filename, e.strerror)
+    return str(e)
+
+
+def _error(message):
+    print("imagecube: error: %s" % message, file=sys.stderr)
