@@ -152,13 +152,18 @@ def _run_combine(args):
     out = args.output
     _check_output_file(out, args.files, args.overwrite)
     table = read_shift_table(args.shifts, args.files) if args.shifts else ShiftTable(None)
-    client = _connect(args.scheduler) if args.scheduler else None
+    files, workdir, client = args.files, args.workdir, None
+    if args.scheduler:
+        # The workers resolve paths themselves, from their own directory.
+        files = [os.path.abspath(p) for p in files]
+        workdir = workdir and os.path.abspath(workdir)
+        client = _connect(args.scheduler)
     try:
         result = stack.combine(
-            args.files, args.kappa, args.niter, shifts=table.shifts, angles=table.angles,
+            files, args.kappa, args.niter, shifts=table.shifts, angles=table.angles,
             factors=table.factors, hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank,
             counts=args.counts, memory_limit=args.memory_limit, scheduler=client,
-            num_workers=args.workers, progress=args.progress, workdir=args.workdir)
+            num_workers=args.workers, progress=args.progress, workdir=workdir)
     finally:
         if client is not None:
             client.close()
