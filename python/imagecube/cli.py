@@ -24,7 +24,7 @@ import tempfile
 import imagecube as _ic
 from imagecube import stack
 
-__all__ = ["main", "read_shift_table", "ShiftTable"]
+__all__ = ["main"]
 
 EXIT_DATA_ERROR = 1
 EXIT_INTERRUPTED = 130
@@ -65,7 +65,7 @@ def main(argv=None):
         return EXIT_INTERRUPTED
 
 
-class ShiftTable:
+class _ShiftTable:
     """One row of alignment per input file, in the order of the inputs.
 
     Attributes
@@ -82,7 +82,7 @@ class ShiftTable:
         self.shifts, self.angles, self.factors = shifts, angles, factors
 
 
-def read_shift_table(path, inputs):
+def _read_shift_table(path, inputs):
     """Read a table of per-file shifts and order its rows as the inputs.
 
     The table is ECSV when ``path`` ends in ``.ecsv`` and CSV otherwise,
@@ -101,7 +101,7 @@ def read_shift_table(path, inputs):
 
     Returns
     -------
-    ShiftTable
+    _ShiftTable
 
     Raises
     ------
@@ -140,7 +140,7 @@ def read_shift_table(path, inputs):
         if name in table.colnames:
             columns[name] = np.array([_number(path, table, name, r, inputs[i])
                                       for i, r in enumerate(order)], dtype=np.float64)
-    return ShiftTable(np.stack([columns["dy"], columns["dx"]], axis=1),
+    return _ShiftTable(np.stack([columns["dy"], columns["dx"]], axis=1),
                       columns.get("angle"), columns.get("factor"))
 
 
@@ -151,7 +151,7 @@ def read_shift_table(path, inputs):
 def _run_combine(args):
     out = args.output
     _check_output_file(out, args.files, args.overwrite)
-    table = read_shift_table(args.shifts, args.files) if args.shifts else ShiftTable(None)
+    table = _read_shift_table(args.shifts, args.files) if args.shifts else _ShiftTable(None)
     files, workdir, client = args.files, args.workdir, None
     if args.scheduler:
         # The workers resolve paths themselves, from their own directory.
@@ -172,7 +172,7 @@ def _run_combine(args):
 
 def _run_align(args):
     targets = _output_paths(args.output, args.files, args.overwrite)
-    table = read_shift_table(args.shifts, args.files)
+    table = _read_shift_table(args.shifts, args.files)
     frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
                               blank=args.blank)
     cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
