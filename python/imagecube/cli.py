@@ -340,45 +340,25 @@ def _hdu(text):
     return int(text) if text.isdigit() else text
 
 
-def _positive_int(text):
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError("%r is not a positive integer" % text)
-    return n
+def _checked(convert, accept, wanted):
+    """An argparse type: ``convert`` the text, then refuse what ``accept``
+    does not take, as a usage error."""
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None or not accept(value):
+            raise argparse.ArgumentTypeError("%r is not %s" % (text, wanted))
+        return value
+    return parse
 
 
-def _niter(text):
-    try:
-        n = int(text)
-    except ValueError:
-        n = -1
-    if n < 0:
-        raise argparse.ArgumentTypeError("%r is not an integer >= 0" % text)
-    return n
-
-
-def _kappa(text):
-    try:
-        k = float(text)
-    except ValueError:
-        k = math.nan
-    if not (0 <= k < math.inf):
-        raise argparse.ArgumentTypeError("%r is not a finite number >= 0" % text)
-    return k
-
-
-def _blank(text):
-    try:
-        v = float(text)
-    except ValueError:
-        v = math.nan
-    if math.isnan(v):
-        raise argparse.ArgumentTypeError("%r is not a number (NaN pixels are no-data "
-                                         "already)" % text)
-    return v
+_positive_int = _checked(int, lambda n: n >= 1, "a positive integer")
+_niter = _checked(int, lambda n: n >= 0, "an integer >= 0")
+_kappa = _checked(float, lambda k: 0 <= k < math.inf, "a finite number >= 0")
+_blank = _checked(float, lambda v: not math.isnan(v),
+                  "a number (NaN pixels are no-data already)")
 
 
 def _memory_limit(text):
