@@ -5,6 +5,7 @@ malformed command line), name the file at fault, and leave the directory
 exactly as it was."""
 
 import os
+import pty
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,27 @@ def run_cli(cwd, *args):
     r = subprocess.run([sys.executable, "-m", "imagecube", *args], cwd=cwd,
                        capture_output=True, text=True, timeout=120)
     return r.returncode, r.stdout, r.stderr
+
+
+def run_on_terminal(cwd, *args):
+    """The command's exit status and what it wrote to stderr, a terminal."""
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([sys.executable, "-m", "imagecube", *args], cwd=cwd,
+                             stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the child's side is closed
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return p.wait(timeout=120), b"".join(chunks).decode(errors="replace")
+    finally:
+        os.close(master)
 
 
 def run_all(cwd, commands):
@@ -152,6 +174,24 @@ class Commands(BitsMixin, unittest.TestCase):
         self.assertTrue(np.isnan(aligned[1][:, -2:]).all())
         for d in ("aligned", "binned"):
             self.assertEqual(sorted(os.listdir(self.path(d))), FILES)
+
+    def test_progress_bar_only_on_a_terminal(self):
+        cases = [
+            # (on a terminal, arguments, a bar is expected)
+            (False, ["bin", *FILES, "-o", "b1"], False),
+            (False, ["bin", *FILES, "-o", "b2", "--progress"], True),
+            (True, ["bin", *FILES, "-o", "b3"], True),
+            (True, ["bin", *FILES, "-o", "b4", "--no-progress"], False),
+            (True, ["combine", *FILES, "-o", "mean.fits"], True),
+        ]
+        for terminal, args, bar in cases:
+            with self.subTest(" ".join(args)):
+                if terminal:
+                    code, err = run_on_terminal(self.dir, *args)
+                else:
+                    code, _, err = run_cli(self.dir, *args)
+                self.assertEqual(code, 0, err)
+                self.assertEqual("100%" in err, bar, err)
 
     def test_info_counts_blank_and_nan_pixels(self):
         raw = np.arange(40, dtype=np.int16).reshape(5, 8)
