@@ -3,10 +3,19 @@
  *
  * Each pass takes the mean m and the standard deviation s of the survivors,
  * dividing by the survivor count n (not n - 1), and marks every sample with
- * |x - m| > kappa * s.  Marks are never cleared, the rejected count is
- * recounted after each pass and exactly niter passes run: a pass that
- * rejects nothing leaves the state as it was, so a convergence test would
- * change nothing but the time taken.  The result is the survivors' mean.
+ * |x - m| > kappa * s.  Marks are never cleared and the rejected count is
+ * recounted after each pass.  The result is the survivors' mean.
+ *
+ * The passes stop early once one rejects nothing, with the result that
+ * all niter passes give, bit for bit.  A pass reads nothing but the
+ * samples, kappa and the mask, and runs the same instructions under the
+ * same floating-point settings (the function changes none), so it is a
+ * function of the mask alone.  A pass that marks no sample leaves the mask
+ * as it found it (marks only go from 0 to 1, so an unchanged count means an
+ * unchanged mask); the next pass then starts from the same mask, computes
+ * the same mean and threshold and marks nothing either, and so on to the
+ * last.  The final mean reads the same mask too.  So niter up to INT_MAX
+ * costs what the passes that still reject cost.
  *
  * Where values are rounded decides which samples survive, since a sample
  * near the threshold is kept or dropped on the last bit:
@@ -91,9 +100,12 @@ IC_EXPORT clip_real sigma_clip(float *samples, int nsamples, float kappa, int ni
         for (int i = 0; i < nsamples; ++i)
             if (std::fabs(samples[i] - static_cast<long double>(mean)) > threshold)
                 mask[i] = 1;
+        const int before = rejected;
         rejected = 0;
         for (int i = 0; i < nsamples; ++i)
             rejected += mask[i];
+        if (rejected == before) /* nothing marked: every later pass is this one */
+            break;
     }
 
     const long double n = nsamples - rejected;

@@ -8,6 +8,7 @@
 // since the library uses whatever the thread has.
 #include "robust_mean_entry.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -274,6 +275,38 @@ TEST_F(RobustMean, PixelsDoNotInteract)
     // and goes, the ones are 1 away and stay; pass 2 has sd 0 and keeps
     // the ones.
     EXPECT_BITS(1.0f, got[2]);
+}
+
+// niter up to INT_MAX: the passes stop once one rejects nothing, which
+// leaves the mask, and so every later pass, as it was.  With 9 samples at
+// most 9 passes reject, so 10 passes give the final state, and INT_MAX
+// passes must give its bits and return at once.  Pixel c of the 9 frames
+// of 1 x 7: 1, 2, 4, ... 2^8 scaled by c + 1 (peeled off the top a few at
+// a time), a constant, a NaN, and values in two clusters.
+TEST_F(RobustMean, ManyPassesEndWhereNothingChanges)
+{
+    const int nframes = 9, ncols = 7;
+    std::vector<float> cube(nframes * ncols);
+    for (int f = 0; f < nframes; ++f) {
+        for (int c = 0; c < 4; ++c)
+            cube[f * ncols + c] = static_cast<float>((c + 1) << f);
+        cube[f * ncols + 4] = k17;
+        cube[f * ncols + 5] = f == 4 ? kNaN : static_cast<float>(f);
+        cube[f * ncols + 6] = f % 3 == 0 ? 100.0f + f : static_cast<float>(f) * 0.5f;
+    }
+    Guarded in(cube.size());
+    in.fill(cube);
+    in.protect_read_only();
+    for (float kappa : {1.0f, 1.5f, 0.5f}) {
+        SCOPED_TRACE(kappa);
+        std::vector<float> one(ncols), ten(ncols), most(ncols);
+        ASSERT_EQ(0, robust_mean()(nframes, 1, ncols, in.data(), kappa, 1, one.data()));
+        ASSERT_EQ(0, robust_mean()(nframes, 1, ncols, in.data(), kappa, 10, ten.data()));
+        ASSERT_EQ(0, robust_mean()(nframes, 1, ncols, in.data(), kappa, INT_MAX, most.data()));
+        EXPECT_BITS_ARRAY(ten, most);
+        // the passes after the first did reject something
+        EXPECT_NE(ictest::bits_of(one[0]), ictest::bits_of(ten[0]));
+    }
 }
 
 // One frame: the only sample has deviation 0 and is never rejected, so the
