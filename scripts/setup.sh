@@ -3,7 +3,7 @@
 # Idempotent: does nothing when everything is present.
 set -eu
 
-packages="cmake g++ g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+packages="cmake g++ g++-multilib g++-mingw-w64-i686 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 wine wine32:i386
   googletest libmpfr-dev libgmp-dev python3 python3-numpy python3-scipy python3-astropy
   python3-opencv python3-matplotlib python3-dask python3-distributed python3-tqdm python3-ccdproc pkg-config valgrind libc6-dbg:i386 clang libclang-rt-14-dev
   python3-venv python3-pip python3-setuptools python3-wheel python3-pytest dpkg-dev fakeroot"

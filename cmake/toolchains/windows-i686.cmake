@@ -4,6 +4,9 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 # The posix thread model: the test framework needs std::mutex.
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+# robust_mean.dll alone is built with the win32 thread model of the same
+# compiler (robustmean/CMakeLists.txt).
+set(IC_DLL_CXX_COMPILER i686-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -43,5 +43,12 @@ got_exports=$(echo "$edata" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' 
 got_imports=$(echo "$p" | sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p' | sort)
 [ "$got_imports" = "$(sorted "$imports")" ] || say "imports are '$(echo $got_imports)', expected '$imports'"
 
+# A TLS index taken at load must be given back at unload, or every
+# load/unload cycle loses one (tests/robustmean/reload_test.cpp runs them).
+functions=$(echo "$p" | sed -n '/^The Import Tables/,/^The Export Tables/p' | awk '{print $NF}')
+if echo "$functions" | grep -qx TlsAlloc && ! echo "$functions" | grep -qx TlsFree; then
+  say "imports TlsAlloc without TlsFree"
+fi
+
 [ $fail -eq 0 ] && echo "$dll: interface as expected"
 exit $fail
