@@ -15,6 +15,14 @@
  * differ, the lane is recomputed with the reference's own code
  * (kernels.h): a coordinate by its formula, an element by bilinear_sample.
  *
+ * A bound cannot settle an exact tie, and exact ties are common: dyadic
+ * fractions (half-pixel shifts, factors of two) and whole-number samples
+ * make tap sums that double holds exactly and that land on a single
+ * midpoint.  Where the double operations are provably exact, the double
+ * value is the reference's extended value itself and is rounded at once,
+ * tie or not (exact_taps for weights short by construction, second_look
+ * lane by lane for what the bound left open).
+ *
  * The bounds are stated with U = 2^-53 and u = 2^-64, the unit roundoffs of
  * double and extended precision.  No double here underflows or overflows
  * where the extended one would not: samples are at least 2^-149 in
@@ -52,6 +60,20 @@
 
 #include "dispatch.h"
 #include "kernels.h"
+
+/* A counting build (bench/, never shipped) tallies the lanes handed to the
+ * reference, by cause, and the groups that gather their samples. */
+#if defined(IC_COUNT_HANDBACKS)
+extern "C" {
+struct IcHandbacks {
+    unsigned long long elements, coordinate, tie, nan, sign, gathered, second;
+};
+__attribute__((visibility("default"))) IcHandbacks ic_handbacks;
+}
+#define IC_TALLY(field, n) (ic_handbacks.field += static_cast<unsigned long long>(n))
+#else
+#define IC_TALLY(field, n) ((void)0)
+#endif
 
 namespace {
 
@@ -118,6 +140,30 @@ IC_AVX2 IC_INLINE __m256i in_range(__m256i i, __m256i n)
     return _mm256_and_si256(_mm256_cmpgt_epi32(i, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(n, i));
 }
 
+/* The weights of the four taps, in double, as the reference forms them. */
+IC_AVX2 IC_INLINE void weights(__m128 dy, __m128 dx, __m256d one, __m256d *w)
+{
+    const __m256d ry1 = _mm256_cvtps_pd(dy), cx1 = _mm256_cvtps_pd(dx);
+    const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
+    w[0] = _mm256_mul_pd(ry0, cx0);
+    w[1] = _mm256_mul_pd(ry1, cx0);
+    w[2] = _mm256_mul_pd(ry0, cx1);
+    w[3] = _mm256_mul_pd(ry1, cx1);
+}
+
+/* dx = 0 in every lane: taps 3 and 4 add (+0) s, +-0 or NaN, to o.
+ * Single precision gives the reference's sum exactly (a NaN is left to
+ * the final test). */
+template <int H> IC_AVX2 IC_INLINE void zero_column_taps(const __m128 (*s)[4], __m128 *result)
+{
+    const __m128 zero = _mm_setzero_ps();
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+        result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][2]));
+        result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][3]));
+    }
+}
+
 /*
  * The taps of H quarters of four elements each, kept apart so that their
  * dependency chains (sum, rounding, widening) run side by side.
@@ -153,12 +199,7 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
     __m256d w[H][4], o[H], sum[H];
 #pragma GCC unroll 8
     for (int h = 0; h < H; ++h) {
-        const __m256d ry1 = _mm256_cvtps_pd(dy[h]), cx1 = _mm256_cvtps_pd(dx[h]);
-        const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
-        w[h][0] = _mm256_mul_pd(ry0, cx0);
-        w[h][1] = _mm256_mul_pd(ry1, cx0);
-        w[h][2] = _mm256_mul_pd(ry0, cx1);
-        w[h][3] = _mm256_mul_pd(ry1, cx1);
+        weights(dy[h], dx[h], one, w[h]);
         o[h] = _mm256_setzero_pd();
         sum[h] = _mm256_setzero_pd();
         ok[h] = _mm_set1_epi32(-1);
@@ -178,17 +219,152 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
             o[h] = _mm256_cvtps_pd(lo);
         }
     }
-    /* dx = 0 in every lane: taps 3 and 4 add (+0) s, +-0 or NaN, to o.
-     * Single precision gives the reference's sum exactly (a NaN is left to
-     * the final test). */
-    if (ColumnWhole) {
-        const __m128 zero = _mm_setzero_ps();
+    if (ColumnWhole)
+        zero_column_taps<H>(s, result);
+}
+
+/*
+ * The taps when every weight is short: the fractions dy and dx are whole
+ * multiples of 2^-ky and 2^-kx with ky + kx <= 29 (short_fractions).
+ *
+ * Exactness.  1 - dy and 1 - dx are then exact in double (ky, kx <= 29),
+ * each a multiple of its 2^-k and at most 1; their product w is a multiple
+ * of 2^-(ky + kx) and at most 1, so it has at most 29 significant bits and
+ * is exact in double; w s, with the 24 bits of s, has at most 53 and is
+ * exact too.  The reference forms the same values in extended precision,
+ * where they are exact as well: it holds the same w and the same term
+ * p = w s (products of at least 2^-178 in magnitude, far from underflow).
+ * What is left is o + p.  v = o + p rounded to double is exact exactly
+ * when v - p == o and v - o == p, both computed: for the operand of larger
+ * magnitude, say o, v - o is exact (Dekker's Fast2Sum lemma), so its test
+ * holds only if v = o + p; and an exact v passes both.  Where v is exact,
+ * the reference's extended sum is that same number, zeros with the same
+ * sign (both follow the IEEE rules for the same operands), and rounding v
+ * to single once gives its bits, ties to even included: a tie is the
+ * reference's tie.  This is what dyadic fractions (shifts by 1/2 or 1/4,
+ * factors of 2) and whole-number samples meet all the time, where the
+ * bound of taps() can only hand the tie on.
+ *
+ * Where v is not exact (the operands' exponents too far apart, an infinite
+ * or NaN term) the lane is handed to the reference.
+ */
+template <int H, bool ColumnWhole>
+IC_AVX2 IC_INLINE void exact_taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4],
+                                  __m128 *result, __m128i *ok)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d w[H][4], o[H], exact[H];
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+        weights(dy[h], dx[h], one, w[h]);
+        o[h] = _mm256_setzero_pd();
+        exact[h] = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
+    }
+#pragma GCC unroll 4
+    for (int t = 0; t < (ColumnWhole ? 2 : 4); ++t) {
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h) {
-            result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][2]));
-            result[h] = _mm_add_ps(result[h], _mm_mul_ps(zero, s[h][3]));
+            const __m256d p = _mm256_mul_pd(w[h][t], _mm256_cvtps_pd(s[h][t]));
+            const __m256d v = _mm256_add_pd(o[h], p);
+            const __m256d e = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, p), o[h], _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(_mm256_sub_pd(v, o[h]), p, _CMP_EQ_OQ));
+            exact[h] = _mm256_and_pd(exact[h], e);
+            result[h] = _mm256_cvtpd_ps(v);
+            o[h] = _mm256_cvtps_pd(result[h]);
         }
     }
+    /* four 64-bit masks to four 32-bit ones */
+    const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h)
+        ok[h] = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_castpd_si256(exact[h]), pick));
+    if (ColumnWhole)
+        zero_column_taps<H>(s, result);
+}
+
+/*
+ * The second look at a quarter that taps() or exact_taps() left open in
+ * some lane: each tap is settled by exactness where the double operations
+ * are exact, and by the bound of taps() elsewhere.
+ *
+ * Exactness, lane by lane and without assumptions on the fractions:
+ * 1 - dy rounded to double is exact when 1 - (1 - dy) gives dy back (the
+ * lemma of exact_taps with the larger operand 1); w = (1 - dy)(1 - dx) is
+ * exact when fma(ry, cx, -w) is 0, since that fma returns the product's
+ * rounding error, itself a double, exactly; likewise the term p = w s; and
+ * o + p as in exact_taps.  With all of them exact the reference holds the
+ * same weight, term and sum, and v rounded once to single is its result.
+ * Whole-number samples give exact terms with weights of up to 53 - (bits
+ * of the sample) bits, so their ties are settled here.
+ *
+ * Elsewhere the lane keeps the certified bound: v = fma(w, s, o), E from
+ * the running sum, as in taps(); v equals o + p where the lane is exact,
+ * and there E is set to 0.
+ */
+template <bool ColumnWhole>
+IC_AVX2 IC_INLINE void second_look(__m128 dy, __m128 dx, const __m128 (&s)[4], __m128 &result,
+                                   __m128i &ok)
+{
+    const __m256d one = _mm256_set1_pd(1.0), k = _mm256_set1_pd(0x1p-49), zero = _mm256_setzero_pd();
+    const __m256d ry1 = _mm256_cvtps_pd(dy), cx1 = _mm256_cvtps_pd(dx);
+    const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
+    const __m256d ry[4] = {ry0, ry1, ry0, ry1}, cx[4] = {cx0, cx0, cx1, cx1};
+    __m256d w[4];
+    weights(dy, dx, one, w);
+    __m256d exact = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(one, ry0), ry1, _CMP_EQ_OQ),
+                                  _mm256_cmp_pd(_mm256_sub_pd(one, cx0), cx1, _CMP_EQ_OQ));
+    __m256d o = zero, sum = zero;
+    __m128i good = _mm_set1_epi32(-1);
+#pragma GCC unroll 4
+    for (int t = 0; t < (ColumnWhole ? 2 : 4); ++t) {
+        const __m256d sd = _mm256_cvtps_pd(s[t]);
+        const __m256d p = _mm256_mul_pd(w[t], sd);
+        const __m256d v = _mm256_fmadd_pd(w[t], sd, o);
+        const __m256d sum_op = _mm256_add_pd(o, p);
+        __m256d e = _mm256_cmp_pd(_mm256_fmsub_pd(ry[t], cx[t], w[t]), zero, _CMP_EQ_OQ);
+        e = _mm256_and_pd(e, _mm256_cmp_pd(_mm256_fmsub_pd(w[t], sd, p), zero, _CMP_EQ_OQ));
+        e = _mm256_and_pd(e, _mm256_cmp_pd(_mm256_sub_pd(sum_op, p), o, _CMP_EQ_OQ));
+        e = _mm256_and_pd(e, _mm256_cmp_pd(_mm256_sub_pd(sum_op, o), p, _CMP_EQ_OQ));
+        exact = _mm256_and_pd(exact, e);
+        sum = _mm256_fmadd_pd(w[t], abs_pd(sd), sum);
+        const __m256d bound = _mm256_andnot_pd(exact, _mm256_mul_pd(sum, k));
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, bound));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, bound));
+        good = _mm_and_si128(good, _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+        result = lo;
+        o = _mm256_cvtps_pd(lo);
+    }
+    ok = good;
+    if (ColumnWhole)
+        zero_column_taps<1>(&s, &result);
+}
+
+/*
+ * k such that d is a whole multiple of 2^-k, for d = +0 or 2^-149 <= |d| <= 1:
+ * d = m 2^(e - 150) with the 24-bit significand m and the biased exponent
+ * e, and the lowest set bit of m is found by converting it to float.  0
+ * for +0; more than 126 for a subnormal d.
+ */
+IC_AVX2 IC_INLINE __m256i fraction_bits(__m256 d)
+{
+    const __m256i b = _mm256_castps_si256(d);
+    const __m256i e = _mm256_srli_epi32(_mm256_slli_epi32(b, 1), 24); /* no sign */
+    const __m256i m = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(0x7fffff)),
+                                      _mm256_set1_epi32(0x800000));
+    const __m256i low = _mm256_and_si256(m, _mm256_sub_epi32(_mm256_setzero_si256(), m));
+    /* the biased exponent of the float of low: 127 + its bit position */
+    const __m256i tz = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(low)), 23);
+    const __m256i k = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_set1_epi32(277), e), tz);
+    return _mm256_andnot_si256(_mm256_cmpeq_epi32(b, _mm256_setzero_si256()), k);
+}
+
+/* All eight lanes' weights are short (exact_taps): ky + kx <= 29. */
+IC_AVX2 IC_INLINE bool short_fractions(__m256 dy, __m256 dx)
+{
+    const __m256i k = _mm256_add_epi32(fraction_bits(dy), fraction_bits(dx));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(30), k))) ==
+           0xff;
 }
 
 struct Frame {
@@ -323,6 +499,7 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
     } else {
         /* Indices of lanes outside the frame may wrap; they are masked. */
+        IC_TALLY(gathered, n);
         const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
         const __m256i down = _mm256_add_epi32(idx, nc);
         cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
@@ -350,7 +527,16 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
         _mm256_maskstore_ps(o, act, res);
 
     const int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(act)));
+    IC_TALLY(elements, n);
     if (redo != 0) {
+#if defined(IC_COUNT_HANDBACKS)
+        const int nan = _mm256_movemask_ps(_mm256_cmp_ps(res, res, _CMP_UNORD_Q)) & redo;
+        const int zero = _mm256_movemask_ps(_mm256_cmp_ps(res, _mm256_setzero_ps(), _CMP_EQ_OQ)) &
+                         redo & ~nan;
+        IC_TALLY(nan, __builtin_popcount(static_cast<unsigned>(nan)));
+        IC_TALLY(sign, __builtin_popcount(static_cast<unsigned>(zero)));
+        IC_TALLY(tie, __builtin_popcount(static_cast<unsigned>(redo & ~nan & ~zero)));
+#endif
         alignas(32) float ya[8], xa[8];
         _mm256_store_ps(ya, y);
         _mm256_store_ps(xa, x);
@@ -389,10 +575,29 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
 #pragma GCC unroll 2
     for (int g = 1; g < G; ++g)
         whole = _mm256_and_ps(whole, _mm256_cmp_ps(cell[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    if (_mm256_movemask_ps(whole) == 0xff)
-        taps<2 * G, true>(dy, dx, s, res, ok);
-    else
+    bool exact = true;
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g)
+        exact = exact && short_fractions(cell[g].dy, cell[g].dx);
+    if (_mm256_movemask_ps(whole) == 0xff) {
+        if (exact)
+            exact_taps<2 * G, true>(dy, dx, s, res, ok);
+        else
+            taps<2 * G, true>(dy, dx, s, res, ok);
+    } else if (exact) {
+        exact_taps<2 * G, false>(dy, dx, s, res, ok);
+    } else {
         taps<2 * G, false>(dy, dx, s, res, ok);
+    }
+#pragma GCC unroll 4
+    for (int h = 0; h < 2 * G; ++h)
+        if (_mm_movemask_ps(_mm_castsi128_ps(ok[h])) != 0xf) {
+            IC_TALLY(second, 4);
+            if (_mm256_movemask_ps(whole) == 0xff)
+                second_look<true>(dy[h], dx[h], s[h], res[h], ok[h]);
+            else
+                second_look<false>(dy[h], dx[h], s[h], res[h], ok[h]);
+        }
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         finish(fr, r, c + 8 * g, n[g], y[g], x[g], join(res[2 * g], res[2 * g + 1]),
@@ -459,6 +664,7 @@ IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m1
     const int open = ~_mm256_movemask_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi))) & ((1 << n) - 1);
     if (open == 0)
         return v;
+    IC_TALLY(coordinate, __builtin_popcount(static_cast<unsigned>(open)));
     alignas(32) float a[8];
     _mm256_store_ps(a, v);
     for (int k = 0; k < 8; ++k)

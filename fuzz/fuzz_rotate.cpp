@@ -24,7 +24,8 @@ void write_seeds(SeedWriter &w)
 {
     const std::vector<std::uint32_t> angles = {0x00000000u, 0x42340000u, 0x42b40000u, 0x43340000u,
                                                0x43870000u, 0xc2b40000u, 0x42053333u /* 33.3 */,
-                                               0x7fc00000u, 0x7f800000u, 0x4f000000u};
+                                               0x7fc00000u, 0x7f800000u, 0x4f000000u,
+                                               0x3f000000u, 0x3f800000u /* 0.5, 1: small angles */};
     const std::vector<std::uint32_t> centres = {0x00000000u, 0x40000000u, 0x3fc00000u, 0x40800000u,
                                                 0xc1000000u, 0x4b189680u /* 1e7 */, 0x7fc00000u};
     write_resampler_seeds(w, angles, centres);

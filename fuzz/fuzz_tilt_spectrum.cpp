@@ -22,7 +22,8 @@ void write_seeds(SeedWriter &w)
 {
     const std::vector<std::uint32_t> angles = {0x00000000u, 0x42340000u, 0xc2340000u, 0x41200000u,
                                                0x42700000u, 0x40a00000u, 0x42b3cccdu /* 89.9 */,
-                                               0x42b40000u, 0x7fc00000u, 0xff800000u};
+                                               0x42b40000u, 0x7fc00000u, 0xff800000u,
+                                               0x3f000000u, 0x3f800000u /* 0.5, 1: small angles */};
     const std::vector<std::uint32_t> pivots = {0x00000000u, 0x40000000u, 0x40800000u, 0x41880000u,
                                                0xc0a00000u, 0x49742400u /* 1e6 */, 0x7fc00000u,
                                                0x7f800000u};

@@ -31,14 +31,16 @@ struct Shape {
     std::size_t size() const { return static_cast<std::size_t>(nframes) * nrows * ncols; }
 };
 
-// Odd widths on both sides of 8 and 16, single rows and columns, and one
-// frame long enough that rows cross many sample windows.
+// Odd widths on both sides of 8 and 16, single rows and columns, one
+// frame long enough that rows cross many sample windows, and one tall
+// enough that row coordinates past 512 keep only 14 fraction bits, as in
+// a full-size frame (short weights for any shift).
 const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},  {2, 7, 9},   {1, 17, 33},
                          {3, 5, 8},  {1, 9, 16}, {1, 4, 17},  {2, 31, 23}, {1, 64, 67},
-                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}};
+                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}};
 
 // Sample styles.
-enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs };
+enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts };
 
 const std::uint32_t kSpecialBits[] = {
     0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fd23456u, 0xffa00001u, // NaNs, signalling too
@@ -66,6 +68,11 @@ std::vector<float> cube(const Shape &s, Style style, unsigned seed)
         case kSmallInts:
             v[k] = static_cast<float>(small(gen)) * (pct(gen) < 30 ? 0.25f : 1.0f);
             break;
+        case kCounts:
+            // Whole numbers of every size up to 2^24, as raw frames hold:
+            // with them exact tap sums and exact ties are common.
+            v[k] = static_cast<float>(gen() % (2u << (gen() % 24)));
+            break;
         case kMidpointPairs: {
             // 4, 2^-22, 2^-22, 0 and their like: at fractions 0.5 and 0.25
             // the tap sums fall exactly on, or a hair beside, midpoints.
@@ -91,7 +98,7 @@ template <class Call> void same_on_both(const Shape &s, const std::vector<float>
     EXPECT_BITS_ARRAY(a, b);
 }
 
-const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs};
+const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts};
 
 class BilinearPaths : public ::testing::Test {
   protected:
@@ -122,7 +129,13 @@ TEST_F(BilinearPaths, Translate)
                                {0, 1e-45f},
                                {-0.0f, -0.0f},
                                {0.5f, -(0.5f + 0x1p-19f)},
-                               {1.0f - 0x1p-24f, 2.0f - 0x1p-22f}};
+                               {1.0f - 0x1p-24f, 2.0f - 0x1p-22f},
+                               {0.5f, 0.5f},
+                               {0.5f, 0.0f},
+                               {0.25f, 0.75f},
+                               {-0.125f, 0.375f},
+                               {0.37f, -1.61f},
+                               {1e-6f, 1e-6f}};
     unsigned seed = 1;
     for (const Shape &s : kShapes)
         for (Style st : kStyles) {
@@ -167,7 +180,7 @@ TEST_F(BilinearPaths, Rotate)
     ASSERT_TRUE(f.scalar && f.avx2);
     turn_cases(f.scalar, f.avx2,
                {0.0f, -0.0f, 90.0f, 180.0f, 270.0f, 45.0f, -30.0f, 1e-7f, 17.3f, -3.0f, 89.99f,
-                360.0f, 1e20f, kInf, kNaN},
+                360.0f, 1e20f, kInf, kNaN, 0.5f, 1.0f, 5.0f},
                100);
 }
 
@@ -177,10 +190,11 @@ TEST_F(BilinearPaths, Scale)
     ASSERT_TRUE(f.scalar && f.avx2);
     // 3 and 1/3 make quotients that are not binary fractions; 1.37 and
     // 0.7 give windows of several columns; 1e-30 and 1e-45 send positions
-    // far out, 0 to infinity or NaN.
+    // far out, 0 to infinity or NaN; 2, 4, 0.5 and 0.25 give dyadic
+    // weights.
     turn_cases(f.scalar, f.avx2,
                {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 3.0f, 1.0f / 3.0f, 0.5f, 1.37f, 0.7f, -2.5f, 1e-30f,
-                1e-45f, 1e30f, kInf, -kInf, kNaN},
+                1e-45f, 1e30f, kInf, -kInf, kNaN, 4.0f, 0.25f, 1.3f},
                200);
 }
 
@@ -188,8 +202,8 @@ TEST_F(BilinearPaths, TiltSpectrum)
 {
     ictest::PathPair<Tilt> f("bilinear", "Tilt_spectrum");
     ASSERT_TRUE(f.scalar && f.avx2);
-    const float angles[] = {0.0f,  2.5f,   -2.5f, 10.0f, 45.0f, -30.0f,
-                            60.0f, 89.99f, 90.0f, 1e-7f, kInf,  kNaN};
+    const float angles[] = {0.0f,  2.5f,  -2.5f, 10.0f, 45.0f, -30.0f, 60.0f,
+                            89.99f, 90.0f, 1e-7f, kInf,  kNaN,  0.5f,  1.0f,   7.0f};
     const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
     unsigned seed = 300;
     for (const Shape &s : kShapes)
@@ -234,6 +248,32 @@ TEST_F(BilinearPaths, TapSumNextToMidpoint)
                     EXPECT_BITS(1.0f + 0x1p-23f, out[static_cast<std::size_t>(r) * s.ncols + c])
                         << (fn == f.avx2 ? "avx2" : "scalar") << " at " << r << ", " << c;
         }
+    }
+}
+
+// Exact ties, rounded to even tap by tap: at the shift (0.5, 0.5) every
+// weight is 1/4, and in row 1 of this frame the four taps read 4, 2^-22,
+// 2^-22, 0 (odd columns) or 2^-22, 0, 4, 2^-22 (even columns).  Odd:
+// 1, then 1 + 2^-24 twice, each a tie that rounds back to 1.  Even: 2^-24
+// twice, then 1 + 2^-24 twice, ties again.  Every element of row 1 from
+// column 1 on is 1.0 exactly; rounding once at the end would give
+// 1 + 2^-23.  Worked out by hand, not taken from either path.
+TEST_F(BilinearPaths, ExactTiesRoundToEven)
+{
+    ictest::PathPair<Shift> f("bilinear", "Translate");
+    ASSERT_TRUE(f.scalar && f.avx2);
+    const Shape s{1, 2, 37}; // groups of sixteen and eight and a tail
+    std::vector<float> in(s.size());
+    for (int c = 0; c < s.ncols; ++c) {
+        in[c] = c % 2 == 0 ? 4.0f : 0x1p-22f;
+        in[s.ncols + c] = c % 2 == 0 ? 0x1p-22f : 0.0f;
+    }
+    const float shift[2] = {0.5f, 0.5f};
+    std::vector<float> out(s.size());
+    for (Shift fn : {f.scalar, f.avx2}) {
+        fn(s.nframes, s.nrows, s.ncols, in.data(), shift, out.data());
+        for (int c = 1; c < s.ncols; ++c)
+            EXPECT_BITS(1.0f, out[s.ncols + c]) << (fn == f.avx2 ? "avx2" : "scalar") << " at " << c;
     }
 }
 

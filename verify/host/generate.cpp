@@ -79,7 +79,7 @@ float rand_float(Rng &g, int emin, int emax)
 }
 
 /* Sample styles: how the values of one cube are drawn. */
-enum Style { kRandom, kSpecials, kSmallInts, kNearOne, kBoundaryOnly, kConstant, kStyles };
+enum Style { kRandom, kSpecials, kSmallInts, kNearOne, kBoundaryOnly, kConstant, kCounts, kStyles };
 
 std::uint32_t draw_sample(Rng &g, Style st, std::uint32_t base)
 {
@@ -94,6 +94,11 @@ std::uint32_t draw_sample(Rng &g, Style st, std::uint32_t base)
     }
     case kBoundaryOnly: return g.pick(kBoundary);
     case kConstant: return g.chance(85) ? base : fb(rand_float(g, -2, 8));
+    case kCounts: {
+        /* whole numbers of every size up to 2^24, as raw frames hold */
+        const float v = static_cast<float>(g.range(0, 1 << g.range(1, 24)));
+        return fb(g.chance(10) ? -v : v);
+    }
     default: return 0;
     }
 }
@@ -197,6 +202,30 @@ bool hard_scale(Rng &g, std::int32_t rmax, float &f, float &c0)
         }
     }
     return false;
+}
+
+/* Parameters that give dyadic weights (shifts by multiples of 1/2 to 1/64,
+ * factors that are powers of two about whole or half-pixel centres) or
+ * slowly changing ones (small angles), on rows long enough for the vector
+ * groups, mostly with whole-number samples: there tap sums are often
+ * exact and land on single-precision midpoints exactly. */
+void dyadic_case(Rng &g, std::uint32_t e, Case &c)
+{
+    static const float factors[] = {2.0f, 4.0f, 0.5f, 0.25f, -2.0f, 8.0f, -0.5f, 2.0f};
+    static const float angles[] = {0.5f, 1.0f, -1.0f, 0.25f, 3.0f, 5.0f, 7.0f, 15.0f};
+    auto dyadic = [&g]() { return std::ldexp(static_cast<float>(g.range(-64, 64)), -g.range(1, 6)); };
+    auto half = [&g]() { return 0.5f * static_cast<float>(g.range(-2, 30)); };
+    c.nframes = 1;
+    c.nrows = g.range(1, 12);
+    c.ncols = g.range(8, 40);
+    static const Style styles[] = {kCounts, kCounts, kCounts, kRandom, kSmallInts, kSpecials};
+    fill(g, c, cells(c.nframes, c.nrows, c.ncols), g.pick(styles));
+    switch (e) {
+    case kTranslate: c.params = {fb(dyadic()), fb(dyadic())}; break;
+    case kScale: c.params = {fb(half()), fb(half()), fb(g.pick(factors))}; break;
+    case kRotate: c.params = {fb(half()), fb(half()), fb(g.pick(angles))}; break;
+    default: c.params = {fb(g.pick(angles)), fb(half())}; break;
+    }
 }
 
 std::int32_t dim(Rng &g, std::int32_t hi)
@@ -309,6 +338,8 @@ Case generate(std::uint32_t e, std::uint64_t seed, std::uint64_t index)
             c.params = {fb(pick_or_random(g, sweep, ti / len(kPivots), kAngles, len(kAngles), -90, 90)),
                         fb(pick_or_random(g, sweep, ti, kPivots, len(kPivots), -2, 8))};
         }
+        if (!sweep && g.chance(20))
+            dyadic_case(g, e, c);
         break;
     }
     case kRobustMean: case kSigmaClip: {
