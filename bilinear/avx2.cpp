@@ -340,31 +340,24 @@ IC_AVX2 IC_INLINE void second_look(__m128 dy, __m128 dx, const __m128 (&s)[4], _
         zero_column_taps<1>(&s, &result);
 }
 
-/*
- * k such that d is a whole multiple of 2^-k, for d = +0 or 2^-149 <= |d| <= 1:
- * d = m 2^(e - 150) with the 24-bit significand m and the biased exponent
- * e, and the lowest set bit of m is found by converting it to float.  0
- * for +0; more than 126 for a subnormal d.
- */
-IC_AVX2 IC_INLINE __m256i fraction_bits(__m256 d)
+/* d is a whole multiple of 2^-k, for 0 <= d <= 1: d 2^k, exact, is a
+ * whole number. */
+IC_AVX2 IC_INLINE __m256 multiple_of(__m256 d, float two_k)
 {
-    const __m256i b = _mm256_castps_si256(d);
-    const __m256i e = _mm256_srli_epi32(_mm256_slli_epi32(b, 1), 24); /* no sign */
-    const __m256i m = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(0x7fffff)),
-                                      _mm256_set1_epi32(0x800000));
-    const __m256i low = _mm256_and_si256(m, _mm256_sub_epi32(_mm256_setzero_si256(), m));
-    /* the biased exponent of the float of low: 127 + its bit position */
-    const __m256i tz = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(low)), 23);
-    const __m256i k = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_set1_epi32(277), e), tz);
-    return _mm256_andnot_si256(_mm256_cmpeq_epi32(b, _mm256_setzero_si256()), k);
+    const __m256 t = _mm256_mul_ps(d, _mm256_set1_ps(two_k));
+    return _mm256_cmp_ps(_mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), t,
+                         _CMP_EQ_OQ);
 }
 
-/* All eight lanes' weights are short (exact_taps): ky + kx <= 29. */
-IC_AVX2 IC_INLINE bool short_fractions(__m256 dy, __m256 dx)
+/* All eight lanes' weights are short (exact_taps): dy a multiple of 2^-15
+ * and dx of 2^-14, or, with dx = 0 throughout, dy a multiple of 2^-29.
+ * This takes dyadic shifts and factors, rows and columns from 512 on in
+ * any frame, and every tilt; other lanes get the second look. */
+IC_AVX2 IC_INLINE bool short_fractions(__m256 dy, __m256 dx, bool whole)
 {
-    const __m256i k = _mm256_add_epi32(fraction_bits(dy), fraction_bits(dx));
-    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(30), k))) ==
-           0xff;
+    const __m256 ok = whole ? multiple_of(dy, 0x1p29f)
+                            : _mm256_and_ps(multiple_of(dy, 0x1p15f), multiple_of(dx, 0x1p14f));
+    return _mm256_movemask_ps(ok) == 0xff;
 }
 
 struct Frame {
@@ -575,11 +568,12 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
 #pragma GCC unroll 2
     for (int g = 1; g < G; ++g)
         whole = _mm256_and_ps(whole, _mm256_cmp_ps(cell[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
     bool exact = true;
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
-        exact = exact && short_fractions(cell[g].dy, cell[g].dx);
-    if (_mm256_movemask_ps(whole) == 0xff) {
+        exact = exact && short_fractions(cell[g].dy, cell[g].dx, column_whole);
+    if (column_whole) {
         if (exact)
             exact_taps<2 * G, true>(dy, dx, s, res, ok);
         else
@@ -593,7 +587,7 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
     for (int h = 0; h < 2 * G; ++h)
         if (_mm_movemask_ps(_mm_castsi128_ps(ok[h])) != 0xf) {
             IC_TALLY(second, 4);
-            if (_mm256_movemask_ps(whole) == 0xff)
+            if (column_whole)
                 second_look<true>(dy[h], dx[h], s[h], res[h], ok[h]);
             else
                 second_look<false>(dy[h], dx[h], s[h], res[h], ok[h]);
