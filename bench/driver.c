@@ -13,6 +13,17 @@
  *       line per measurement: label, kernel, dims, median, min and max ms,
  *       calls, output hash.  With a SAVEDIR other than "-" the outputs are
  *       also written there, for the peers' agreement check.
+ *   driver sweep-cases
+ *       lists the parameter sweep, one case a line: kernel, case, the two
+ *       parameters (shift; factor, angle or tilt and 0), the cube.
+ *   driver sweep DATADIR LABEL BILINEAR [CUBE]
+ *       times every sweep case (BENCH_SWEEP_REPS calls, default 5), one
+ *       line each in the format of run, with "case@cube" as dims; with
+ *       CUBE, only the cases on that cube.
+ *   driver handbacks DATADIR BILINEAR
+ *       with a counting build of the library (bench/, never shipped),
+ *       calls every sweep case once and prints the lanes its fast path
+ *       handed to the reference, by cause.
  *
  * The libraries are loaded by file name rather than linked, so one driver
  * measures the shipped build and the builds with a pinned code path alike
@@ -122,8 +133,10 @@ static double next_gauss(uint64_t *state)
 
 /* A sky-like frame: a smooth background, noise, a few hundred stars and a
  * sprinkle of blank pixels, so the resampling peers (fixed-point weights
- * in one of them) are compared on data where interpolation is meaningful. */
-static void make_images(struct cube *c, uint64_t seed)
+ * in one of them) are compared on data where interpolation is meaningful.
+ * level is added to every pixel; counts rounds each to a whole number, as
+ * a raw CCD frame holds; blanks is the share of blank pixels. */
+static void make_sky(struct cube *c, uint64_t seed, double level, int counts, double blanks)
 {
     uint64_t s = seed;
     for (int f = 0; f < c->nframes; f++) {
@@ -131,7 +144,7 @@ static void make_images(struct cube *c, uint64_t seed)
         for (int r = 0; r < c->nrows; r++)
             for (int k = 0; k < c->ncols; k++)
                 frame[(size_t)r * c->ncols + k] =
-                    (float)(100.0 + 40.0 * sin(r / 97.0 + f) * cos(k / 61.0) +
+                    (float)(level + 100.0 + 40.0 * sin(r / 97.0 + f) * cos(k / 61.0) +
                             3.0 * next_gauss(&s));
         for (int star = 0; star < 300; star++) {
             double y0 = next_unit(&s) * c->nrows, x0 = next_unit(&s) * c->ncols;
@@ -144,11 +157,24 @@ static void make_images(struct cube *c, uint64_t seed)
                     frame[(size_t)r * c->ncols + k] += (float)(peak * exp(-d2 / 4.5));
                 }
         }
-        /* 0.1% blank pixels, as a bad-pixel map would give. */
         size_t npix = (size_t)c->nrows * c->ncols;
-        for (size_t i = 0; i < npix / 1000; i++)
+        if (counts)
+            for (size_t i = 0; i < npix; i++)
+                frame[i] = (float)floor(frame[i] + 0.5);
+        /* blank pixels, as a bad-pixel map would give */
+        for (size_t i = 0; i < (size_t)(npix * blanks); i++)
             frame[next_u64(&s) % npix] = (float)BLANK;
     }
+}
+
+static void make_images(struct cube *c, uint64_t seed) { make_sky(c, seed, 0.0, 0, 0.001); }
+
+/* Normal floats: mean 100, standard deviation 10, every pixel its own. */
+static void make_normal(struct cube *c, uint64_t seed)
+{
+    uint64_t s = seed;
+    for (size_t i = 0; i < cube_size(c); i++)
+        c->data[i] = (float)(100.0 + 10.0 * next_gauss(&s));
 }
 
 /* A stack of exposures of one scene: every pixel is its own level plus
@@ -242,6 +268,7 @@ struct job {
     size_t nout;
     void (*call)(const struct job *);
     void *fn;
+    const void *param; /* the sweep case, for call_sweep */
 };
 
 static void run_job(const struct job *j, int reps, const char *savedir)
@@ -393,6 +420,130 @@ static int cmd_run(int argc, char **argv)
     return 0;
 }
 
+/* ---- the parameter sweep --------------------------------------------- */
+
+/* The parameters users pass every day: half-pixel and other dyadic shifts,
+ * factors of two, small field rotations and spectral tilts, beside the
+ * headline parameters above.  Centre and pivot are those of the headline. */
+struct sweep_case {
+    const char *kernel, *name;
+    float a, b; /* shift (a, b); or factor, angle, tilt in a */
+};
+static const struct sweep_case SWEEP[] = {
+    {"Translate", "(0.37,-1.61)", 0.37f, -1.61f},
+    {"Translate", "(0.5,0.5)", 0.5f, 0.5f},
+    {"Translate", "(0.5,0)", 0.5f, 0.0f},
+    {"Translate", "(0.25,0.75)", 0.25f, 0.75f},
+    {"Translate", "(1e-6,1e-6)", 1e-6f, 1e-6f},
+    {"Translate", "(3,-2)", 3.0f, -2.0f},
+    {"Rotate", "0.5", 0.5f, 0},
+    {"Rotate", "1", 1.0f, 0},
+    {"Rotate", "5", 5.0f, 0},
+    {"Rotate", "17", 17.0f, 0},
+    {"Rotate", "45", 45.0f, 0},
+    {"Rotate", "90", 90.0f, 0},
+    {"Scale", "1.3", 1.3f, 0},
+    {"Scale", "2", 2.0f, 0},
+    {"Scale", "3", 3.0f, 0},
+    {"Scale", "4", 4.0f, 0},
+    {"Scale", "0.5", 0.5f, 0},
+    {"Scale", "0.25", 0.25f, 0},
+    {"Scale", "-1", -1.0f, 0},
+    {"Tilt_spectrum", "0.5", 0.5f, 0},
+    {"Tilt_spectrum", "1", 1.0f, 0},
+    {"Tilt_spectrum", "3", 3.0f, 0},
+    {"Tilt_spectrum", "7", 7.0f, 0},
+    {"Tilt_spectrum", "15", 15.0f, 0},
+};
+#define NSWEEP (sizeof SWEEP / sizeof SWEEP[0])
+static const char *const SWEEP_CUBES[] = {"normal-4x1024x1024", "counts-4x1024x1024",
+                                          "sky-4x1024x1024"};
+#define NSWEEP_CUBES (sizeof SWEEP_CUBES / sizeof SWEEP_CUBES[0])
+
+static void call_sweep(const struct job *j)
+{
+    const struct sweep_case *k = (const struct sweep_case *)j->param;
+    const struct cube *in = j->in;
+    if (strcmp(k->kernel, "Translate") == 0) {
+        const float shift[2] = {k->a, k->b};
+        ((translate_fn)j->fn)(in->nframes, in->nrows, in->ncols, in->data, shift, j->out);
+    } else if (strcmp(k->kernel, "Tilt_spectrum") == 0) {
+        ((tilt_fn)j->fn)(in->nframes, in->nrows, in->ncols, in->data, k->a, TILT_PIVOT, j->out);
+    } else {
+        ((centred_fn)j->fn)(in->nframes, in->nrows, in->ncols, in->data, CENTER, k->a, j->out);
+    }
+}
+
+static int cmd_sweep_cases(void)
+{
+    for (size_t c = 0; c < NSWEEP_CUBES; c++)
+        for (size_t i = 0; i < NSWEEP; i++)
+            printf("%s\t%s\t%.9g\t%.9g\t%s\n", SWEEP[i].kernel, SWEEP[i].name, SWEEP[i].a,
+                   SWEEP[i].b, SWEEP_CUBES[c]);
+    return 0;
+}
+
+/* The tallies of a counting build (bilinear/avx2.cpp, IC_COUNT_HANDBACKS). */
+struct handbacks {
+    unsigned long long elements, coordinate, tie, nan, sign, gathered, second;
+};
+
+static int cmd_sweep(int argc, char **argv, int counting)
+{
+    if (argc < (counting ? 4 : 5))
+        die(counting ? "usage: driver handbacks DATADIR BILINEAR"
+                     : "usage: driver sweep DATADIR LABEL BILINEAR [CUBE]",
+            NULL);
+    const char *dir = argv[2];
+    const char *label = counting ? "handbacks" : argv[3];
+    const char *path = counting ? argv[3] : argv[4];
+    const char *only = !counting && argc > 5 ? argv[5] : NULL;
+    int reps = env_int("BENCH_SWEEP_REPS", 5);
+    struct handbacks *tally = NULL;
+    if (counting) {
+        void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            die("dlopen failed", dlerror());
+        tally = dlsym(lib, "ic_handbacks");
+        if (!tally)
+            die("not a counting build (no ic_handbacks)", path);
+        printf("kernel\tcase\tcube\telements\tcoordinate\ttie\tnan\tsign\tgathered\tsecond\n");
+    }
+    for (size_t c = 0; c < NSWEEP_CUBES; c++) {
+        if (only && strcmp(only, SWEEP_CUBES[c]) != 0)
+            continue;
+        struct cube in = read_cube(dir, SWEEP_CUBES[c]);
+        size_t n = cube_size(&in);
+        float *out = alloc_floats(n);
+        for (size_t i = 0; i < NSWEEP; i++) {
+            char data[256];
+            snprintf(data, sizeof data, "%s@%s", SWEEP[i].name, SWEEP_CUBES[c]);
+            struct job j = {.label = label,
+                            .kernel = SWEEP[i].kernel,
+                            .data = data,
+                            .in = &in,
+                            .out = out,
+                            .nout = n,
+                            .call = call_sweep,
+                            .fn = load(path, SWEEP[i].kernel),
+                            .param = &SWEEP[i]};
+            if (counting) {
+                memset(tally, 0, sizeof *tally);
+                call_sweep(&j);
+                printf("%s\t%s\t%s\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\n", SWEEP[i].kernel,
+                       SWEEP[i].name, SWEEP_CUBES[c], tally->elements, tally->coordinate,
+                       tally->tie, tally->nan, tally->sign, tally->gathered, tally->second);
+                fflush(stdout);
+            } else {
+                run_job(&j, reps, NULL);
+            }
+        }
+        free(out);
+        free(in.data);
+    }
+    return 0;
+}
+
 static int cmd_gen(int argc, char **argv)
 {
     if (argc < 3)
@@ -407,6 +558,15 @@ static int cmd_gen(int argc, char **argv)
     make_stack(&stack, 2);
     make_stack(&large, 3);
     write_cube(argv[2], "images-8x1024x1024", &images);
+    /* The sweep's cubes: 4 frames each of normal floats, raw counts (a sky
+     * 900 counts higher, in whole numbers, no blanks) and the sky. */
+    struct cube sweep = {4, 1024, 1024, images.data};
+    make_normal(&sweep, 4);
+    write_cube(argv[2], "normal-4x1024x1024", &sweep);
+    make_sky(&sweep, 5, 900.0, 1, 0.0);
+    write_cube(argv[2], "counts-4x1024x1024", &sweep);
+    make_sky(&sweep, 6, 0.0, 0, 0.001);
+    write_cube(argv[2], "sky-4x1024x1024", &sweep);
     write_cube(argv[2], "stack-32x512x512", &stack);
     write_cube(argv[2], "stack-64x1024x1024", &large);
     free(images.data);
@@ -423,8 +583,15 @@ int main(int argc, char **argv)
         return cmd_run(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "list") == 0)
         return cmd_list();
+    if (argc >= 2 && strcmp(argv[1], "sweep-cases") == 0)
+        return cmd_sweep_cases();
+    if (argc >= 2 && strcmp(argv[1], "sweep") == 0)
+        return cmd_sweep(argc, argv, 0);
+    if (argc >= 2 && strcmp(argv[1], "handbacks") == 0)
+        return cmd_sweep(argc, argv, 1);
     die("usage: driver gen DATADIR | driver list | driver run DATADIR LABEL BILINEAR BINNING "
-        "ROBUSTMEAN SAVEDIR|- [KERNEL/DIMS]",
+        "ROBUSTMEAN SAVEDIR|- [KERNEL/DIMS] | driver sweep-cases | driver sweep DATADIR LABEL "
+        "BILINEAR | driver handbacks DATADIR BILINEAR",
         NULL);
     return 2;
 }

@@ -1,6 +1,11 @@
 """Times the peers on the driver's cubes, one thread, same data.
 
 usage: /usr/bin/python3 bench/peers.py DATADIR [SAVEDIR|- [KERNEL/DIMS]]
+       /usr/bin/python3 bench/peers.py DATADIR --sweep CASES
+
+The second form times cv2.warpAffine on every case of the parameter sweep,
+read from CASES (the output of `driver sweep-cases`), with BENCH_SWEEP_REPS
+calls (default 5), in the driver's format with "case@cube" as dims.
 
 Prints one tab-separated line per measurement, in the driver's format
 (label, kernel, data, median ms, min ms, max ms, reps, agreement).  The last
@@ -52,24 +57,28 @@ def read_cube(datadir, name):
     return data.reshape(tuple(int(d) for d in dims))
 
 
-def geometry(kernel):
+def geometry(kernel, param=None):
     """The affine map output (row, col) -> source (row, col) of each export,
     as (A, b) with source = A @ (r, c) + b, in float64 (ours rounds the
     angle and the tangent to single first; the difference is far below a
-    pixel)."""
+    pixel).  param: the shift (a pair) or the factor or angle, by default
+    the headline one."""
     c0, c1 = CENTER
     if kernel == "Translate":
-        return np.eye(2), np.array([-SHIFT[0], -SHIFT[1]])
+        shift = SHIFT if param is None else param
+        return np.eye(2), np.array([-shift[0], -shift[1]])
     if kernel == "Rotate":
-        t = np.float32(ROT_ANGLE * 0.017453292519943295)
+        angle = ROT_ANGLE if param is None else param
+        t = np.float32(angle * 0.017453292519943295)
         ct, st = math.cos(t), math.sin(t)
         a = np.array([[ct, st], [-st, ct]])
         return a, np.array([c0, c1]) - a @ np.array([c0, c1])
     if kernel == "Scale":
-        a = np.eye(2) / SCALE_FACTOR
+        a = np.eye(2) / (SCALE_FACTOR if param is None else param)
         return a, np.array([c0, c1]) - a @ np.array([c0, c1])
     if kernel == "Tilt_spectrum":
-        t = float(np.float32(math.tan(TILT_ANGLE * 0.017453292519943295)))
+        angle = TILT_ANGLE if param is None else param
+        t = float(np.float32(math.tan(angle * 0.017453292519943295)))
         return np.array([[1.0, t], [0.0, 1.0]]), np.array([-TILT_PIVOT * t, 0.0])
     raise ValueError(kernel)
 
@@ -116,20 +125,26 @@ def report(label, kernel, data, times, agree="-"):
     sys.stdout.flush()
 
 
-def resampling(images, kernel, savedir):
-    data = "8x1024x1024"
+def warp_affine(images, out, kernel, param=None):
+    """cv2.warpAffine of every frame with the geometry of the export."""
     nframes, nrows, ncols = images.shape
-    out = np.empty_like(images)
-    a, b = geometry(kernel)
-    m = warp_matrix(a, b)
+    m = warp_matrix(*geometry(kernel, param))
 
     def warp():
         for f in range(nframes):
             cv2.warpAffine(images[f], m, (ncols, nrows), dst=out[f],
                            flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
                            borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    return warp
 
-    report("cv2.warpAffine", kernel, data, timed(warp, REPS),
+
+def resampling(images, kernel, savedir):
+    data = "8x1024x1024"
+    out = np.empty_like(images)
+    a, b = geometry(kernel)
+    nframes = images.shape[0]
+
+    report("cv2.warpAffine", kernel, data, timed(warp_affine(images, out, kernel), REPS),
            agreement(savedir, kernel, data, out))
 
     if kernel == "Translate":
@@ -208,8 +223,25 @@ MEASUREMENTS = [
 ]
 
 
+def sweep(datadir, cases_path):
+    """cv2.warpAffine on every case of the driver's sweep, cube by cube."""
+    reps = int(os.environ.get("BENCH_SWEEP_REPS", "5"))
+    cases = [line.rstrip("\n").split("\t") for line in open(cases_path) if line.strip()]
+    loaded = None  # one input cube in memory at a time: (name, cube, output)
+    for kernel, name, a, b, cube in cases:
+        if loaded is None or loaded[0] != cube:
+            images = read_cube(datadir, cube)
+            loaded = (cube, images, np.empty_like(images))
+        param = (float(a), float(b)) if kernel == "Translate" else float(a)
+        report("cv2.warpAffine", kernel, "%s@%s" % (name, cube),
+               timed(warp_affine(loaded[1], loaded[2], kernel, param), reps))
+
+
 def main():
     datadir = sys.argv[1]
+    if len(sys.argv) > 3 and sys.argv[2] == "--sweep":
+        sweep(datadir, sys.argv[3])
+        return
     savedir = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
     only = sys.argv[3] if len(sys.argv) > 3 else None
     chosen = [m for m in MEASUREMENTS if only is None or m[0] == only]

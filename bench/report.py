@@ -5,7 +5,9 @@ usage: /usr/bin/python3 bench/report.py RAWDIR RESULTS_MD PLOT_PNG
 
 RAWDIR holds ours.tsv (bench/driver.c), peers.tsv (bench/peers.py),
 info.txt (key=value lines written by scripts/bench.sh) and failed.txt (the
-runs that did not complete, one a line).
+runs that did not complete, one a line); for the parameter sweep also
+sweep.tsv (ours and cv2.warpAffine, "case@cube" as dims) and handbacks.tsv
+(the counting build's tallies).
 """
 
 import os
@@ -179,6 +181,7 @@ def main():
             cells.append(r["extra"] if r else "—")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    out += sweep_section(raw, {k: t_ours("native", k, "8x1024x1024") for k in RESAMPLING})
     failed_path = os.path.join(raw, "failed.txt")
     failed = open(failed_path).read().split("\n") if os.path.exists(failed_path) else []
     failed = [f for f in failed if f.strip()]
@@ -189,6 +192,121 @@ def main():
         fp.write("\n".join(out))
 
     plot(ROWS, t_ours, t_peer, info, plot_png)
+
+
+RESAMPLING = ["Translate", "Rotate", "Scale", "Tilt_spectrum"]
+SWEEP_DATA = {"normal": "normal floats", "counts": "integer counts", "sky": "sky, stars, blanks"}
+
+
+def sweep_summary(raw):
+    """Per export: the sweep's cases as (case, data, ours, cv2), from
+    sweep.tsv; None when the sweep was not run."""
+    rows = read_tsv(os.path.join(raw, "sweep.tsv"))
+    if not rows:
+        return None
+    cases = {}
+    for (label, kernel, dims), r in rows.items():
+        if label != "native":
+            continue
+        name, cube = dims.split("@", 1)
+        peer = rows.get(("cv2.warpAffine", kernel, dims))
+        cases.setdefault(kernel, []).append(
+            (name, cube.split("-", 1)[0], r["median"], peer["median"] if peer else None))
+    return cases
+
+
+def median_of(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
+
+
+def sweep_section(raw, headline):
+    cases = sweep_summary(raw)
+    if not cases:
+        return []
+    out = ["## Parameter sweep", ""]
+    out.append("Every resampling export at the parameters users pass every day, on 4x1024x1024 "
+               "cubes of three kinds: normal floats (mean 100, sd 10), integer counts (a sky "
+               "900 counts higher in whole numbers) and the sky with stars and 0.1% blank "
+               "pixels. Ours is the shipped x86-64 build, against cv2.warpAffine in the same "
+               "run; milliseconds, median of the calls. Worst: the slowest case, and its time "
+               "over the export's median across the sweep.")
+    out.append("")
+    out.append("| export | headline 8x1024x1024 | sweep median | worst case | worst / median "
+               "| worst ours / cv2 | cases slower than cv2 |")
+    out.append("|---|---:|---:|---|---:|---:|---:|")
+    for kernel in RESAMPLING:
+        rows = cases.get(kernel)
+        if not rows:
+            continue
+        med = median_of([r[2] for r in rows])
+        worst = max(rows, key=lambda r: r[2])
+        ratios = [(r[2] / r[3], r) for r in rows if r[3]]
+        worst_ratio = max(ratios)[0] if ratios else None
+        slower = sum(1 for q, _ in ratios if q > 1)
+        out.append("| `%s` | %s | %s | %s on %s: %s | %s | %s | %d of %d |" % (
+            kernel, fmt_ms(headline.get(kernel) if headline else None), fmt_ms(med), worst[0],
+            SWEEP_DATA.get(worst[1], worst[1]), fmt_ms(worst[2]), "%.2f" % (worst[2] / med),
+            "%.2f" % worst_ratio if worst_ratio else "—", slower, len(ratios)))
+    out.append("")
+    kinds = [k for k in SWEEP_DATA if any(r[1] == k for rows in cases.values() for r in rows)]
+    head = ["export", "case"]
+    for k in kinds:
+        head += ["ours: %s" % SWEEP_DATA[k], "cv2", "ratio"]
+    out.append("| " + " | ".join(head) + " |")
+    out.append("|" + "|".join(["---", "---"] + ["---:"] * (len(head) - 2)) + "|")
+    for kernel in RESAMPLING:
+        names = []
+        for r in cases.get(kernel, []):
+            if r[0] not in names:
+                names.append(r[0])
+        for name in names:
+            cells = ["`%s`" % kernel, name]
+            for k in kinds:
+                r = next((r for r in cases[kernel] if r[0] == name and r[1] == k), None)
+                cells += [fmt_ms(r[2]) if r else "—", fmt_ms(r[3]) if r else "—",
+                          fmt_ratio(r[2], r[3]) if r else "—"]
+            out.append("| " + " | ".join(cells) + " |")
+    out.append("")
+    out += handback_section(raw)
+    return out
+
+
+def handback_section(raw):
+    """The counting build's tallies, summed per export and data, as shares
+    of the elements."""
+    path = os.path.join(raw, "handbacks.tsv")
+    if not os.path.exists(path):
+        return []
+    totals = {}
+    with open(path) as fp:
+        head = fp.readline().rstrip("\n").split("\t")
+        for line in fp:
+            f = dict(zip(head, line.rstrip("\n").split("\t")))
+            key = (f["kernel"], f["cube"].split("-", 1)[0])
+            t = totals.setdefault(key, {})
+            for k, v in f.items():
+                if k not in ("kernel", "case", "cube"):
+                    t[k] = t.get(k, 0) + int(v)
+    out = ["Lanes the fast path handed to the reference over the sweep, by cause, per million "
+           "elements (a counting build of the same sources, never shipped): a tap rounding its "
+           "bound could not settle (tie), a coordinate likewise, a NaN result, a zero whose "
+           "sign was open; and, not a hand-back, the lanes whose samples were gathered "
+           "rather than loaded from a window, and those that took the second, exact look.", ""]
+    out.append("| export | data | tie | coordinate | NaN | sign | gathered | second look |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for kernel in RESAMPLING:
+        for kind in SWEEP_DATA:
+            t = totals.get((kernel, kind))
+            if not t:
+                continue
+            per = 1e6 / t["elements"]
+            out.append("| `%s` | %s | %s |" % (kernel, SWEEP_DATA[kind], " | ".join(
+                "%.0f" % (t.get(k, 0) * per) for k in
+                ("tie", "coordinate", "nan", "sign", "gathered", "second"))))
+    out.append("")
+    return out
 
 
 def plot(rows, t_ours, t_peer, info, path):

@@ -1,14 +1,16 @@
 #!/bin/sh
-# Measures every export against its peers, one thread, the same cubes, and
+# Measures every export against its peers, one thread, the same cubes, then
+# the resampling exports over a sweep of everyday parameters and data, and
 # writes bench/results.md and docs/benchmark.png.  See bench/README.md.
 #
 # Builds what it needs into its own trees (incremental on a re-run):
 #   $IC_BENCH_BUILD/linux-x86_64, $IC_BENCH_BUILD/linux-i386
 #     (default build-bench/), only the libraries and their scalar-path
-#     twins; the drivers, the cubes (about 320 MiB) and the raw figures.
+#     twins; the drivers, the cubes (about 370 MiB) and the raw figures.
 # Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
 # default the idlest one this process may use), BENCH_REPS (default 11),
-# BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack) and
+# BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack),
+# BENCH_SWEEP_REPS (5, each case of the sweep) and
 # BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
 # IC_BENCH_SOURCE=HEAD measures the libraries of the last commit (extracted
 # into $IC_BENCH_BUILD/head/src, trees in $IC_BENCH_BUILD/head/) instead of
@@ -43,6 +45,10 @@ for target in linux-x86_64 linux-i386; do
   cmake --build "$trees/$target" -j "$jobs" --target $libs >/dev/null
 done
 
+# The floating-point flags of the libraries' build (cmake/FloatingPoint.cmake),
+# for the counting build of the sweep.
+fp_flags="-ffp-contract=off -fno-fast-math"
+
 # The drivers: the same source for both word sizes.
 driver_flags="-std=c99 -O2"
 # shellcheck disable=SC2086 # the flags are words
@@ -52,7 +58,7 @@ cc -m32 $driver_flags -Wall -Wextra -o "$work/driver32" "$root/bench/driver.c" -
 
 # The cubes, written once; the generator is seeded, so a rewrite gives the
 # same bits.  Regenerated when the driver source is newer.
-if [ ! -f "$work/data/stack-64x1024x1024.cube" ] ||
+if [ ! -f "$work/data/stack-64x1024x1024.cube" ] || [ ! -f "$work/data/sky-4x1024x1024.cube" ] ||
    [ -n "$(find "$root/bench/driver.c" -newer "$work/data/stack-64x1024x1024.cube")" ]; then
   echo "bench: writing the cubes to $work/data"
   "$work/driver" gen "$work/data"
@@ -126,6 +132,32 @@ for m in $("$work/driver" list); do
   done
   run_peers "$m" >> "$raw/peers.tsv" || echo "peers $m" >> "$raw/failed.txt"
 done
+
+# The parameter sweep: every resampling export at the parameters of
+# `driver sweep-cases` on three kinds of data, ours (shipped, x86-64) and
+# cv2.warpAffine in turn, cube by cube.  Then the same cases once through a
+# counting build of the library (never shipped), for the lanes its fast path
+# handed to the reference, by cause.
+"$work/driver" sweep-cases > "$raw/sweep-cases.tsv"
+: > "$raw/sweep.tsv"
+for cube in $(cut -f5 "$raw/sweep-cases.tsv" | uniq); do
+  echo "bench: sweep on $cube" >&2
+  awk -F'\t' -v cube="$cube" '$5 == cube' "$raw/sweep-cases.tsv" > "$raw/sweep-cases-one.tsv"
+  # shellcheck disable=SC2086 # $pin is words or none
+  $pin "$work/driver" sweep "$work/data" native "$(lib linux-x86_64 bilinear shipped)" "$cube" \
+    >> "$raw/sweep.tsv" || echo "sweep $cube" >> "$raw/failed.txt"
+  # shellcheck disable=SC2086
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
+    "$work/data" --sweep "$raw/sweep-cases-one.tsv" >> "$raw/sweep.tsv" ||
+    echo "sweep peers $cube" >> "$raw/failed.txt"
+done
+rm -f "$raw/sweep-cases-one.tsv"
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 -O2 -fPIC -shared -fvisibility=hidden $fp_flags -DIC_COUNT_HANDBACKS \
+  -I"$src/common" -I"$src/include" "$src/bilinear/main.cpp" "$src/bilinear/avx2.cpp" \
+  -o "$work/libbilinear_counting.so" -lm
+"$work/driver" handbacks "$work/data" "$work/libbilinear_counting.so" > "$raw/handbacks.tsv" ||
+  echo "handbacks" >> "$raw/failed.txt"
 
 versions=$(/usr/bin/python3 -c '
 import platform, numpy, scipy, astropy, cv2
