@@ -516,7 +516,9 @@ def _describe_file(path, hdu):
     import numpy as np
     from astropy.io import fits
 
-    if not os.path.isfile(path):
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, "is a directory, not a FITS file", path)
+    if not os.path.exists(path):
         raise FileNotFoundError(errno.ENOENT, "no such file", path)
     try:
         hdul = fits.open(path, memmap=False, lazy_load_hdus=True,

@@ -132,27 +132,30 @@ class Commands(BitsMixin, unittest.TestCase):
             ("ECSV table in order", ["--shifts", "shifts.ecsv", "--memory-limit", "1MiB"],
              dict(shifts=[[0, 0], [0.5, 1], [-3, 0]], factors=[1, 1.02, 0.97])),
         ]
+        outputs = ["out%d.fits" % i for i in range(len(cases))]
         old_umask = os.umask(0o027)
         try:
-            for name, args, kwargs in cases:
-                with self.subTest(name):
-                    out = self.path("out.fits")
-                    self.cli("combine", *FILES, "-o", "out.fits", "--counts", "--workers", "2",
-                             "--overwrite", *args)
-                    want = stack.combine(self.paths, counts=True, num_workers=2,
-                                         progress=False, **kwargs)
-                    self.assertBits(read_image(out), want.data)
-                    np.testing.assert_array_equal(read_image(out, "NVALID"), want.nvalid)
-                    np.testing.assert_array_equal(read_image(out, "NKEPT"), want.nkept)
-                    header = fits.getheader(out)
-                    self.assertEqual(header["OBJECT"], "field 0")
-                    self.assertIn("sigma-clipped mean", str(header["HISTORY"]))
-                    # Created like any new file, not private to its owner.
-                    self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
-                    self.assertEqual(sorted(os.listdir(self.dir)),
-                                     sorted(FILES + ["out.fits", "shifts.csv", "shifts.ecsv"]))
+            results = run_all(self.dir, [["combine", *FILES, "-o", out, "--counts",
+                                          "--workers", "2", *args]
+                                         for out, (_, args, _) in zip(outputs, cases)])
         finally:
             os.umask(old_umask)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(FILES + outputs + ["shifts.csv", "shifts.ecsv"]))
+        for out, (name, _, kwargs), (code, _, err) in zip(outputs, cases, results):
+            with self.subTest(name):
+                self.assertEqual(code, 0, err)
+                out = self.path(out)
+                want = stack.combine(self.paths, counts=True, num_workers=2,
+                                     progress=False, **kwargs)
+                self.assertBits(read_image(out), want.data)
+                np.testing.assert_array_equal(read_image(out, "NVALID"), want.nvalid)
+                np.testing.assert_array_equal(read_image(out, "NKEPT"), want.nkept)
+                header = fits.getheader(out)
+                self.assertEqual(header["OBJECT"], "field 0")
+                self.assertIn("sigma-clipped mean", str(header["HISTORY"]))
+                # Created like any new file, not private to its owner.
+                self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
 
     def test_align_and_bin_write_each_frame(self):
         self.write("shifts.csv", "dy,dx\n0,0\n1.25,-2\n-0.5,3\n")
@@ -199,9 +202,11 @@ class Commands(BitsMixin, unittest.TestCase):
         hdu = fits.PrimaryHDU(raw)
         hdu.header["BLANK"] = -32768
         hdu.writeto(self.path("int.fits"))
-        code, out, err = run_cli(self.dir, "info", "a.fits", "int.fits", "gone.fits")
+        os.mkdir(self.path("folder"))
+        code, out, err = run_cli(self.dir, "info", "a.fits", "int.fits", "gone.fits", "folder")
         self.assertEqual(code, 1)
         self.assertIn("imagecube: error: gone.fits: no such file", err)
+        self.assertIn("imagecube: error: folder: is a directory", err)
         rows = [line.split() for line in out.splitlines()]
         self.assertEqual(rows[0], ["FILE", "HDU", "SHAPE", "DTYPE", "BITPIX", "BLANK",
                                    "NBLANK", "NAN"])
