@@ -31,6 +31,9 @@ EXIT_INTERRUPTED = 130
 
 # Bytes of pixels `info` holds at a time, whatever the file's size.
 _INFO_BAND_BYTES = 16 * 2 ** 20
+# Binning one frame, per input pixel: the float32 frame read, its private
+# copy, the no-data flags and the output (about 9 bytes measured on 2048^2).
+_BIN_BYTES_PER_PIXEL = 12
 _NUMERIC_COLUMNS = ("dy", "dx", "angle", "factor")
 
 
@@ -178,7 +181,8 @@ def _run_align(args):
     cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
                        factors=table.factors)
     headers = [_aligned_header(h, table, f) for f, h in enumerate(frames.headers)]
-    _write_frames(cube, headers, targets, args)
+    _write_frames(cube, headers, targets, args,
+                  frames.shape[1] * frames.shape[2] * stack._ALIGN_BYTES_PER_PIXEL)
 
 
 def _run_bin(args):
@@ -187,7 +191,8 @@ def _run_bin(args):
                               blank=args.blank)
     cube = stack.bin2x2(frames)
     headers = [_plain_header(stack.binned_header(h)) for h in frames.headers]
-    _write_frames(cube, headers, targets, args)
+    _write_frames(cube, headers, targets, args,
+                  frames.shape[1] * frames.shape[2] * _BIN_BYTES_PER_PIXEL)
 
 
 def _run_info(args):
@@ -274,6 +279,11 @@ def _parser():
     group = running.add_argument_group("running")
     group.add_argument("--workers", type=_positive_int, metavar="N",
                        help="threads to use (default: every core)")
+    group.add_argument("--memory-limit", type=_memory_limit,
+                       default=stack.DEFAULT_MEMORY_LIMIT, metavar="SIZE",
+                       help="working-set budget, e.g. 512MiB or 2GB (default %(default)s); "
+                            "it bounds the rows combined at once, or the frames resampled "
+                            "or binned at once")
     group.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="show a progress bar on stderr (default: when it is a terminal)")
     group.add_argument("--overwrite", action="store_true",
@@ -299,9 +309,6 @@ def _parser():
                    help="align the frames first, from this CSV or ECSV table")
     p.add_argument("--counts", action="store_true",
                    help="also write the valid and surviving sample counts (NVALID, NKEPT)")
-    p.add_argument("--memory-limit", type=_memory_limit, default=stack.DEFAULT_MEMORY_LIMIT,
-                   metavar="SIZE", help="working-set budget, e.g. 512MiB or 2GB "
-                                        "(default %(default)s)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the dask.distributed scheduler at ADDRESS (e.g. "
                         "tcp://host:8786); the files must sit on a path its workers share")
@@ -415,8 +422,9 @@ def _output_paths(directory, inputs, overwrite):
     return targets
 
 
-def _write_frames(cube, headers, targets, args):
-    """Compute the frames of ``cube`` (one dask chunk each), write them to a
+def _write_frames(cube, headers, targets, args, bytes_per_frame):
+    """Compute the frames of ``cube`` (one dask chunk each), as many at once
+    as --memory-limit holds at ``bytes_per_frame`` each, write them to a
     staging directory beside the targets, and rename them into place once
     all are written."""
     import dask
@@ -425,6 +433,8 @@ def _write_frames(cube, headers, targets, args):
     created = not os.path.isdir(directory)
     if created:
         os.mkdir(directory)
+    threads = max(1, min(args.workers or os.cpu_count() or 1,
+                         stack.parse_memory_limit(args.memory_limit) // bytes_per_frame))
     staging = tempfile.mkdtemp(prefix=".imagecube-", dir=directory)
     placed = False
     try:
@@ -432,7 +442,7 @@ def _write_frames(cube, headers, targets, args):
         blocks = cube.to_delayed().ravel()
         tasks = [dask.delayed(_stage_frame)(b, h, s) for b, h, s in zip(blocks, headers, staged)]
         with _progress(args.progress):
-            dask.compute(*tasks, scheduler="threads", num_workers=args.workers)
+            dask.compute(*tasks, scheduler="threads", num_workers=threads)
         for s, t in zip(staged, targets):
             if os.path.lexists(t) and not args.overwrite:
                 raise FileExistsError(errno.EEXIST, "appeared while writing; pass "
