@@ -25,6 +25,7 @@ the scheduler: pixels never mix in a combination, and frames are resampled
 whole.
 """
 
+import contextlib
 import math
 import numbers
 import os
@@ -55,7 +56,7 @@ _BAND_BYTES_PER_SAMPLE = 14
 # in blocks of rows so that the extended-precision temporaries stay small.
 _ALIGN_BYTES_PER_PIXEL = 40
 _ALIGN_ROW_BLOCK_ELEMENTS = 1 << 20
-_MIN_BAND_ROWS = 32
+_CACHE_BAND_BYTES = 16 << 20
 # Survivor counts work on blocks of this many samples: some ten temporaries
 # of doubles each, about 20 MiB in all.
 _SURVIVOR_BLOCK_SAMPLES = 1 << 18
@@ -242,9 +243,10 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     else:
         band_input = stack._band_input()
 
-    rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
-                               fixed_threads=not isinstance(scheduler, str))
-    result = _combine_graph(band_input, nrows, ncols, rows, kappa, niter, counts)
+    rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
+                                         in_memory=band_input.cube is not None,
+                                         fixed_threads=not isinstance(scheduler, str))
+    result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
     header = stack.header
     if not compute:
         combined = CombineResult(*result, header=header, parameters=_history(
@@ -646,6 +648,31 @@ class _FitsFrame:
                               else self.mask[r0:r1])
         return data
 
+    @contextlib.contextmanager
+    def rows_reader(self, scratch=None):
+        """A function read(r0, r1, out) for one task's many reads, with the
+        file opened once; `scratch` holds the raw bytes of one read."""
+        layout = self.layout
+        if layout is None or self.mask_layout is not None or not layout.swaps_in_place:
+            yield lambda a, b, out: self.read(a, b, out)
+            return
+        try:
+            fd = os.open(self.path, os.O_RDONLY)
+        except OSError as e:
+            raise InputError("%s: cannot open: %s" % (self.path, e)) from e
+        try:
+            def read(a, b, out):
+                try:
+                    layout.read_in_place(fd, self.path, a, b, out, scratch)
+                except OSError as e:
+                    raise InputError("%s: cannot read rows %d to %d: %s"
+                                     % (self.path, a, b, e)) from e
+                _apply_blank_and_mask(out, self.blank, None if self.mask is None
+                                      else self.mask[a:b])
+            yield read
+        finally:
+            os.close(fd)
+
     def _read_with_astropy(self, r0, r1):
         from astropy.io import fits
 
@@ -683,19 +710,32 @@ class _ImageLayout:
             raise InputError("%s: the file ends inside the image (truncated?)" % path)
         return raw.reshape(r1 - r0, ncols)
 
+    @property
+    def swaps_in_place(self):
+        return self.dtype == np.dtype(">f4") and self.bscale == 1.0 and self.bzero == 0.0
+
+    def read_in_place(self, fd, path, r0, r1, out, scratch=None):
+        """Big-endian float32 rows into `out` through `scratch` (bytes, at
+        least out.nbytes; made when None): a read and a cast, both of which
+        release the interpreter lock, where an in-place byte swap would
+        hold it."""
+        nbytes = out.nbytes
+        if scratch is None:
+            scratch = np.empty(nbytes, dtype=np.uint8)
+        raw = scratch[:nbytes]
+        got = os.preadv(fd, [memoryview(raw)], self.offset + r0 * self.shape[1] * 4)
+        if got != nbytes:
+            raise InputError("%s: the file ends inside the image (truncated?)" % path)
+        np.copyto(out, raw.view(">f4").reshape(out.shape), casting="unsafe")
+        return out
+
     def read_float32(self, path, r0, r1, out=None):
-        if out is not None and self.dtype == np.dtype(">f4") and self.bscale == 1.0 \
-                and self.bzero == 0.0 and out.flags.c_contiguous:
-            # Big-endian float32 straight into place, swapped there: two calls
-            # that release the GIL, and no temporary.
-            nbytes = out.nbytes
-            with open(path, "rb") as f:
-                f.seek(self.offset + r0 * self.shape[1] * 4)
-                if f.readinto(memoryview(out).cast("B")) != nbytes:
-                    raise InputError("%s: the file ends inside the image (truncated?)" % path)
-            if sys.byteorder == "little":
-                out.view(np.uint32).byteswap(inplace=True)
-            return out
+        if out is not None and self.swaps_in_place and out.flags.c_contiguous:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                return self.read_in_place(fd, path, r0, r1, out)
+            finally:
+                os.close(fd)
         raw = self.read_raw(path, r0, r1)
         data = np.empty(raw.shape, np.float32) if out is None else out
         if self.bscale == 1.0 and self.bzero == 0.0:
@@ -729,6 +769,16 @@ class _NpyFrame:
 
     def __init__(self, path, shape):
         self.path, self.shape = path, shape
+
+    @contextlib.contextmanager
+    def rows_reader(self, scratch=None):
+        m = np.load(self.path, mmap_mode="r")
+        try:
+            def read(a, b, out):
+                out[...] = m[a:b]
+            yield read
+        finally:
+            del m
 
     def read(self, r0, r1, out=None):
         m = np.load(self.path, mmap_mode="r")
@@ -1161,7 +1211,7 @@ class _KeyList:
         return self.keys
 
 
-def _combine_graph(band_input, nrows, ncols, rows, kappa, niter, counts):
+def _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts):
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
 
@@ -1183,11 +1233,11 @@ def _combine_graph(band_input, nrows, ncols, rows, kappa, niter, counts):
         deps.append(spilled)
         for b, r0 in enumerate(starts):
             layer[(band, b)] = (_clip_spilled_rows, list(spilled.keys), band_input.shape,
-                                r0, r0 + heights[b], kappa, niter, counts)
+                                r0, r0 + heights[b], kappa, niter, counts, sub_rows)
     else:
         for b, r0 in enumerate(starts):
             layer[(band, b)] = (_clip_rows, band_input.sources, r0, r0 + heights[b],
-                                ncols, kappa, niter, counts)
+                                ncols, kappa, niter, counts, sub_rows)
     outputs = []
     for i, (what, dtype) in enumerate((("data", np.float32), ("nvalid", np.int32),
                                        ("nkept", np.int32))):
@@ -1210,16 +1260,33 @@ def _item(t, i):
     return t[i]
 
 
-def _clip_rows(sources, r0, r1, ncols, kappa, niter, counts):
-    cube = np.empty((len(sources), r1 - r0, ncols), dtype=np.float32)
-    for f, s in enumerate(sources):
-        s.read(r0, r1, out=cube[f])
-    return _clip_band(cube, kappa, niter, counts)
+def _clip_rows(sources, r0, r1, ncols, kappa, niter, counts, sub_rows):
+    """The clipped mean of rows r0 to r1, read from `sources`.
+
+    Each file is opened once for the task and read a sub-band of `sub_rows`
+    rows at a time, small enough for the cache, so that the byte swap, the
+    clipping and the search for missing samples all find the samples there
+    and only the reading goes to memory."""
+    nframes = len(sources)
+    pieces = []
+    with contextlib.ExitStack() as opened:
+        scratch = np.empty(min(sub_rows, r1 - r0) * ncols * 8, dtype=np.uint8)
+        readers = [opened.enter_context(s.rows_reader(scratch)) for s in sources]
+        cube = np.empty((nframes, min(sub_rows, r1 - r0), ncols), dtype=np.float32)
+        for a in range(r0, r1, sub_rows):
+            b = min(r1, a + sub_rows)
+            if b - a != cube.shape[1]:
+                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+            for f, read in enumerate(readers):
+                read(a, b, cube[f])
+            pieces.append(_clip_band(cube, kappa, niter, counts))
+    return tuple(None if p[0] is None else np.concatenate(p)
+                 for p in zip(*pieces))
 
 
-def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts):
+def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts, sub_rows):
     return _clip_rows([_NpyFrame(p, shape) for p in paths], r0, r1, shape[1], kappa, niter,
-                      counts)
+                      counts, sub_rows)
 
 
 def _clip_band(cube, kappa, niter, counts):
@@ -1401,20 +1468,32 @@ def _bin_frame(block):
 # Execution
 # ---------------------------------------------------------------------------
 
-def _band_rows(limit, threads, nframes, ncols, nrows, fixed_threads):
-    """Rows per band, and how many bands may run at once, within `limit`.
+def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads):
+    """Rows per task, rows per sub-band, and how many tasks may run at once.
 
-    Bands of a few rows cost more in per-task work, with the interpreter lock
-    held, than they save: below _MIN_BAND_ROWS the local scheduler runs fewer
-    bands at once instead.  A cluster's threads are its own (fixed_threads),
-    so there the bands shrink instead."""
+    A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
+    of samples so that it is clipped while in the cache, and holds one
+    sub-band's working set (_BAND_BYTES_PER_SAMPLE per sample) besides its
+    results: the sub-bands of the tasks running at once must fit `limit`.
+    Tasks span several sub-bands, so that per-task work stays small beside
+    the clipping, yet number several per thread.  A dask array's chunks are
+    held whole, so there a task is one sub-band.  Where not even a row per
+    thread fits, the local scheduler runs fewer tasks at once; a cluster's
+    threads are its own (fixed_threads), so there a row per task is the
+    floor."""
     per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
     threads = max(1, threads)
-    rows = max(1, int(limit // (threads * per_row)))
-    if not fixed_threads and rows < _MIN_BAND_ROWS:
-        rows = min(_MIN_BAND_ROWS, max(1, int(limit // per_row)))
-        threads = max(1, min(threads, int(limit // (rows * per_row))))
-    return min(rows, max(1, nrows)), threads
+    fit = int(limit // (threads * per_row))
+    if fit < 1 and not fixed_threads:
+        threads = max(1, int(limit // per_row))
+        fit = int(limit // (threads * per_row))
+    cache_rows = max(1, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4))
+    sub_rows = max(1, min(fit, cache_rows, nrows))
+    if in_memory:
+        return sub_rows, sub_rows, threads
+    per_task = -(-nrows // (4 * threads))
+    task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
+    return task_rows, sub_rows, threads
 
 
 def _resolve_scheduler(scheduler, num_workers):
