@@ -250,7 +250,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     header = stack.header
     if not compute:
         combined = CombineResult(*result, header=header, parameters=_history(
-            kappa, niter, stack, transforms))
+            kappa, niter, stack, transforms), inputs=stack.names)
         if cleanup is not None:
             weakref.finalize(combined, _remove_tree, cleanup)
         return combined
@@ -260,7 +260,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     finally:
         _remove_tree(cleanup)
     return CombineResult(*values, header=header,
-                         parameters=_history(kappa, niter, stack, transforms))
+                         parameters=_history(kappa, niter, stack, transforms),
+                         inputs=stack.names)
 
 
 def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0, mask=None,
@@ -458,14 +459,18 @@ class CombineResult:
         The first FITS frame's header.
     parameters : list of str
         What was done, as recorded in the FITS HISTORY.
+    inputs : list of str
+        The input files, which `to_fits` refuses to replace.
     """
 
-    def __init__(self, data, nvalid=None, nkept=None, *, header=None, parameters=()):
+    def __init__(self, data, nvalid=None, nkept=None, *, header=None, parameters=(),
+                 inputs=()):
         self.data = data
         self.nvalid = nvalid
         self.nkept = nkept
         self.header = header
         self.parameters = list(parameters)
+        self.inputs = [p for p in inputs if isinstance(p, (str, os.PathLike))]
 
     def __iter__(self):
         return iter((self.data, self.nvalid, self.nkept))
@@ -488,9 +493,15 @@ class CombineResult:
         ------
         FileExistsError
             ``path`` exists and ``overwrite`` is False.
+        ValueError
+            ``path`` is one of the input files, which is never replaced.
         """
         from astropy.io import fits
 
+        for p in self.inputs:
+            if os.path.exists(path) and os.path.exists(p) and os.path.samefile(path, p):
+                raise ValueError("%s is an input of this combination; it is never "
+                                 "overwritten" % os.fspath(path))
         values = [a.compute() if _is_dask_array(a) else a
                   for a in (self.data, self.nvalid, self.nkept)]
         header = self.header.copy() if self.header is not None else fits.Header()

@@ -367,6 +367,10 @@ class Files(BitsMixin, unittest.TestCase):
             self.assertEqual(hdul["NVALID"].data[1, 1], 4)
         with self.assertRaises(FileExistsError):
             stack.combine(paths, progress=False).to_fits(out)
+        before = open(paths[1], "rb").read()
+        with self.assertRaises(ValueError):
+            stack.combine(paths, progress=False).to_fits(paths[1], overwrite=True)
+        self.assertEqual(open(paths[1], "rb").read(), before)
 
     def test_integer_scaled_and_compressed_images_read_as_their_values(self):
         ints = np.round(sky(3, (12, 20))).astype(np.int16)
