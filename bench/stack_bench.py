@@ -77,6 +77,8 @@ def main(argv=None):
             measure("astropy", n)
     for t in args.threads:
         measure("ours", args.thread_frames, workers=t)
+    for t in (args.threads[0], args.threads[-1]):
+        measure("floor", args.thread_frames, workers=t)
     measure("ours", big)
     _report(rows, base, args, big, limit)
     return 0
@@ -151,6 +153,8 @@ def _child(args):
             warnings.simplefilter("ignore")
             ccdproc.combine(paths, method="average", sigma_clip=True, unit="adu",
                             mem_limit=parse_memory_limit(args.memory_limit))
+    elif args.run == "floor":
+        _read_only(stack, paths, args.workers)
     elif args.run == "astropy":
         import numpy as np
 
@@ -159,6 +163,34 @@ def _child(args):
     seconds = time.perf_counter() - t0
     sys.stdout.write("\n" + json.dumps({"seconds": seconds}) + "\n")
     return 0
+
+
+def _read_only(stack, paths, workers):
+    """What the combination's reading alone costs: every band read and
+    converted into a cube the way a task does it, nothing clipped."""
+    import contextlib
+    from concurrent.futures import ThreadPoolExecutor
+
+    import numpy as np
+
+    frames = stack.open_stack(paths)
+    nframes, nrows, ncols = frames.shape
+    sub = max(1, stack._CACHE_BAND_BYTES // (nframes * ncols * 4))
+    step = max(sub, -(-nrows // (4 * workers)))
+
+    def task(r0):
+        r1 = min(nrows, r0 + step)
+        scratch = np.empty(sub * ncols * 8, dtype=np.uint8)
+        with contextlib.ExitStack() as opened:
+            readers = [opened.enter_context(s.rows_reader(scratch)) for s in frames._sources]
+            for a in range(r0, r1, sub):
+                b = min(r1, a + sub)
+                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+                for f, read in enumerate(readers):
+                    read(a, b, cube[f])
+
+    with ThreadPoolExecutor(workers) as pool:
+        list(pool.map(task, range(0, nrows, step)))
 
 
 def _report(rows, base, args, big, limit):
@@ -197,6 +229,10 @@ def _report(rows, base, args, big, limit):
         r = by[("ours", args.thread_frames, t)]
         lines.append("| %d | %.2f s | %.2f | %.0f MiB |" % (t, r["seconds"], one / r["seconds"],
                                                           r["rss"] / mib))
+    floors = [by[("floor", args.thread_frames, t)] for t in (args.threads[0], args.threads[-1])]
+    lines += ["", "Reading and converting alone, nothing clipped (the floor of the reading "
+              "part): %.2f s at %d thread(s), %.2f s at %d." % (
+                  floors[0]["seconds"], args.threads[0], floors[1]["seconds"], args.threads[-1])]
     r = by[("ours", big, None)]
     lines += ["", "A stack of %d frames (%.0f MiB, %.1fx the limit): %.2f s, peak RSS %.0f MiB."
               % (big, big * args.size ** 2 * 4 / mib, big * args.size ** 2 * 4 / limit,
