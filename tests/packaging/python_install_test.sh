@@ -53,8 +53,25 @@ for name in ("bilinear", "binning", "robustmean"):
     assert os.path.dirname(path) == bundled, (name, path)
 PY
 
+# The console command, on three small FITS frames (1, 2 and 3 everywhere:
+# nothing is clipped, the mean is 2).
 if [ -f "$tmp/src/python/imagecube/cli.py" ]; then
   clean "$tmp/venv/bin/imagecube" --help >"$tmp/help.txt" 2>&1 || { cat "$tmp/help.txt"; say "imagecube --help failed"; }
+  mkdir "$tmp/fits"
+  clean "$py" -c '
+import sys
+import numpy as np
+from astropy.io import fits
+for v in (1, 2, 3):
+    fits.PrimaryHDU(np.full((4, 5), v, np.float32)).writeto("%s/f%d.fits" % (sys.argv[1], v))
+' "$tmp/fits"
+  (cd "$tmp/fits" && clean "$tmp/venv/bin/imagecube" combine f1.fits f2.fits f3.fits -o out.fits)     >"$tmp/combine.txt" 2>&1 || { cat "$tmp/combine.txt"; say "imagecube combine failed"; }
+  clean "$py" -c '
+import sys
+from astropy.io import fits
+data = fits.getdata(sys.argv[1])
+assert data.shape == (4, 5) and (data == 2).all(), data
+' "$tmp/fits/out.fits" || say "imagecube combine wrote a wrong out.fits"
 fi
 
 # The wheel: a platform wheel for any Python 3, the libraries inside.
