@@ -583,6 +583,11 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
     } else {
         taps<2 * G, false>(dy, dx, s, res, ok);
     }
+    __m128i all_ok = ok[0];
+#pragma GCC unroll 4
+    for (int h = 1; h < 2 * G; ++h)
+        all_ok = _mm_and_si128(all_ok, ok[h]);
+    if (_mm_movemask_ps(_mm_castsi128_ps(all_ok)) != 0xf)
 #pragma GCC unroll 4
     for (int h = 0; h < 2 * G; ++h)
         if (_mm_movemask_ps(_mm_castsi128_ps(ok[h])) != 0xf) {
