@@ -225,15 +225,18 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
 
 /*
  * The taps when every weight is short: the fractions dy and dx are whole
- * multiples of 2^-ky and 2^-kx with ky + kx <= 29 (short_fractions).
+ * multiples of 2^-ky and 2^-kx, and ky + kx + (the significant bits of any
+ * sample) <= 53 (short_weights): ky + kx <= 29 for any float, or
+ * ky + kx <= 36 where every sample is a whole number below 2^16 in
+ * magnitude (at most 16 bits).
  *
- * Exactness.  1 - dy and 1 - dx are then exact in double (ky, kx <= 29),
+ * Exactness.  1 - dy and 1 - dx are then exact in double (ky, kx <= 36),
  * each a multiple of its 2^-k and at most 1; their product w is a multiple
- * of 2^-(ky + kx) and at most 1, so it has at most 29 significant bits and
- * is exact in double; w s, with the 24 bits of s, has at most 53 and is
- * exact too.  The reference forms the same values in extended precision,
- * where they are exact as well: it holds the same w and the same term
- * p = w s (products of at least 2^-178 in magnitude, far from underflow).
+ * of 2^-(ky + kx) and at most 1, so it has at most ky + kx significant bits
+ * and is exact in double; w s has at most 53 and is exact too.  The
+ * reference forms the same values in extended precision, where they are
+ * exact as well: it holds the same w and the same term p = w s (nonzero
+ * products at least 2^-185 in magnitude, far from underflow).
  * What is left is o + p.  v = o + p rounded to double is exact exactly
  * when v - p == o and v - o == p, both computed: for the operand of larger
  * magnitude, say o, v - o is exact (Dekker's Fast2Sum lemma), so its test
@@ -340,8 +343,8 @@ IC_AVX2 IC_INLINE void second_look(__m128 dy, __m128 dx, const __m128 (&s)[4], _
         zero_column_taps<1>(&s, &result);
 }
 
-/* d is a whole multiple of 2^-k, for 0 <= d <= 1: d 2^k, exact, is a
- * whole number. */
+/* d is a whole multiple of 2^-k, for d >= 0 (or NaN, which is not): d 2^k,
+ * exact or infinite, is a whole number. */
 IC_AVX2 IC_INLINE __m256 multiple_of(__m256 d, float two_k)
 {
     const __m256 t = _mm256_mul_ps(d, _mm256_set1_ps(two_k));
@@ -352,12 +355,30 @@ IC_AVX2 IC_INLINE __m256 multiple_of(__m256 d, float two_k)
 /* All eight lanes' weights are short (exact_taps): dy a multiple of 2^-15
  * and dx of 2^-14, or, with dx = 0 throughout, dy a multiple of 2^-29.
  * This takes dyadic shifts and factors, rows and columns from 512 on in
- * any frame, and every tilt; other lanes get the second look. */
-IC_AVX2 IC_INLINE bool short_fractions(__m256 dy, __m256 dx, bool whole)
+ * any frame, and every tilt.  Failing that, both fractions multiples of
+ * 2^-18 (any coordinate from 64 on) with samples s that are whole numbers
+ * below 2^16 in magnitude, as raw counts are.  Other lanes get the second
+ * look. */
+IC_AVX2 IC_INLINE bool short_weights(__m256 dy, __m256 dx, bool whole, const __m256 *s)
 {
     const __m256 ok = whole ? multiple_of(dy, 0x1p29f)
                             : _mm256_and_ps(multiple_of(dy, 0x1p15f), multiple_of(dx, 0x1p14f));
-    return _mm256_movemask_ps(ok) == 0xff;
+    if (_mm256_movemask_ps(ok) == 0xff)
+        return true;
+    if (_mm256_movemask_ps(_mm256_and_ps(multiple_of(dy, 0x1p18f), multiple_of(dx, 0x1p18f))) !=
+        0xff)
+        return false;
+    /* whole numbers below 2^16: s itself a multiple of 2^0, |s| < 2^16 */
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 counts = _mm256_set1_ps(-1.0f);
+    for (int t = 0; t < 4; ++t) {
+        const __m256 a = _mm256_and_ps(s[t], abs_mask);
+        counts = _mm256_and_ps(counts, _mm256_and_ps(multiple_of(a, 1.0f),
+                                                     _mm256_cmp_ps(a, _mm256_set1_ps(0x1p16f), _CMP_LT_OQ)));
+        if (t == 0 && _mm256_movemask_ps(counts) != 0xff)
+            return false;
+    }
+    return _mm256_movemask_ps(counts) == 0xff;
 }
 
 struct Frame {
@@ -572,7 +593,7 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
     bool exact = true;
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
-        exact = exact && short_fractions(cell[g].dy, cell[g].dx, column_whole);
+        exact = exact && short_weights(cell[g].dy, cell[g].dx, column_whole, cell[g].s);
     if (column_whole) {
         if (exact)
             exact_taps<2 * G, true>(dy, dx, s, res, ok);

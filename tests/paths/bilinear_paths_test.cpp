@@ -34,13 +34,15 @@ struct Shape {
 // Odd widths on both sides of 8 and 16, single rows and columns, one
 // frame long enough that rows cross many sample windows, and one tall
 // enough that row coordinates past 512 keep only 14 fraction bits, as in
-// a full-size frame (short weights for any shift).
+// a full-size frame (short weights for any shift), and one whose
+// coordinates from 64 on keep 18 fraction bits (short weights for whole
+// numbers below 2^16).
 const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},  {2, 7, 9},   {1, 17, 33},
                          {3, 5, 8},  {1, 9, 16}, {1, 4, 17},  {2, 31, 23}, {1, 64, 67},
-                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}};
+                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}, {1, 72, 88}};
 
 // Sample styles.
-enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts };
+enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts, kSkyCounts };
 
 const std::uint32_t kSpecialBits[] = {
     0x7fc00000u, 0xffc00000u, 0x7f800001u, 0x7fd23456u, 0xffa00001u, // NaNs, signalling too
@@ -73,6 +75,11 @@ std::vector<float> cube(const Shape &s, Style style, unsigned seed)
             // with them exact tap sums and exact ties are common.
             v[k] = static_cast<float>(gen() % (2u << (gen() % 24)));
             break;
+        case kSkyCounts:
+            // Raw counts of a sky: whole numbers below 2^16, mostly near
+            // 1000.
+            v[k] = static_cast<float>(pct(gen) < 5 ? gen() % 65536u : 900u + gen() % 300u);
+            break;
         case kMidpointPairs: {
             // 4, 2^-22, 2^-22, 0 and their like: at fractions 0.5 and 0.25
             // the tap sums fall exactly on, or a hair beside, midpoints.
@@ -98,7 +105,7 @@ template <class Call> void same_on_both(const Shape &s, const std::vector<float>
     EXPECT_BITS_ARRAY(a, b);
 }
 
-const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts};
+const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts, kSkyCounts};
 
 class BilinearPaths : public ::testing::Test {
   protected:

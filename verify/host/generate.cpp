@@ -213,13 +213,21 @@ void dyadic_case(Rng &g, std::uint32_t e, Case &c)
 {
     static const float factors[] = {2.0f, 4.0f, 0.5f, 0.25f, -2.0f, 8.0f, -0.5f, 2.0f};
     static const float angles[] = {0.5f, 1.0f, -1.0f, 0.25f, 3.0f, 5.0f, 7.0f, 15.0f};
-    auto dyadic = [&g]() { return std::ldexp(static_cast<float>(g.range(-64, 64)), -g.range(1, 6)); };
+    /* mostly a few fraction bits; up to 18, which whole-number samples
+     * below 2^16 still keep exact */
+    auto dyadic = [&g]() {
+        return std::ldexp(static_cast<float>(g.range(-64, 64)), -(g.chance(30) ? g.range(7, 18) : g.range(1, 6)));
+    };
     auto half = [&g]() { return 0.5f * static_cast<float>(g.range(-2, 30)); };
     c.nframes = 1;
     c.nrows = g.range(1, 12);
     c.ncols = g.range(8, 40);
     static const Style styles[] = {kCounts, kCounts, kCounts, kRandom, kSmallInts, kSpecials};
     fill(g, c, cells(c.nframes, c.nrows, c.ncols), g.pick(styles));
+    if (g.chance(50))  /* raw counts below 2^16 */
+        for (auto &w : c.in)
+            if (std::isfinite(bf(w)) && bf(w) == std::floor(bf(w)))
+                w = fb(std::fmod(bf(w), 65536.0f));
     switch (e) {
     case kTranslate: c.params = {fb(dyadic()), fb(dyadic())}; break;
     case kScale: c.params = {fb(half()), fb(half()), fb(g.pick(factors))}; break;
