@@ -1488,18 +1488,20 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads):
     results: the sub-bands of the tasks running at once must fit `limit`.
     Tasks span several sub-bands, so that per-task work stays small beside
     the clipping, yet number several per thread.  A dask array's chunks are
-    held whole, so there a task is one sub-band.  Where not even a row per
-    thread fits, the local scheduler runs fewer tasks at once; a cluster's
-    threads are its own (fixed_threads), so there a row per task is the
-    floor."""
+    held whole, so there a task is one sub-band.  The local scheduler runs
+    only as many tasks at once as full sub-bands fit the budget; a
+    cluster's threads are its own (fixed_threads), so there the sub-bands
+    shrink instead, to a row at the least."""
     per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
     threads = max(1, threads)
+    cache_rows = max(1, min(nrows, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4)))
+    if not fixed_threads:
+        # Full sub-bands on fewer threads beat thin ones on all: the reading
+        # is bound by memory bandwidth and thin sub-bands cost more passes
+        # through the interpreter lock.
+        threads = max(1, min(threads, int(limit // (cache_rows * per_row))))
     fit = int(limit // (threads * per_row))
-    if fit < 1 and not fixed_threads:
-        threads = max(1, int(limit // per_row))
-        fit = int(limit // (threads * per_row))
-    cache_rows = max(1, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4))
-    sub_rows = max(1, min(fit, cache_rows, nrows))
+    sub_rows = max(1, min(fit, cache_rows))
     if in_memory:
         return sub_rows, sub_rows, threads
     per_task = -(-nrows // (4 * threads))
