@@ -79,7 +79,7 @@
  */
 #include "avx2.h"
 
-#if defined(IC_ROBUSTMEAN_AVX2)
+#if defined(IC_ROBUSTMEAN_AVX2) && !defined(IC_CLIP_EXTENDED)
 
 #include <immintrin.h>
 

@@ -14,9 +14,10 @@
  * back its extended mean, on Linux the value is already single and the
  * rounding changes nothing.
  *
- * The Linux library also has an AVX2 path (avx2.cpp) that gives the same
- * bits sixteen pixels at a time; it takes the call, sample vector and all,
- * when ic::use_avx2() allows and the call suits it.
+ * Both builds also have an AVX2 path that gives the same bits sixteen
+ * pixels at a time (avx2.cpp for Linux, x87_avx2.cpp for the DLL's
+ * extended sums); it takes the call, sample vector and all, when
+ * ic::use_avx2() allows and the call suits it.
  */
 #include "imagecube/robustmean.h"
 

@@ -8,7 +8,9 @@
  * invalid on a NaN or a value beyond the int32 range, the reference's
  * conversion raises nothing.  Under each setting below, the AVX2-pinned
  * build of every library must return, give the scalar build's bits, and
- * leave the setting as it found it. */
+ * leave the setting as it found it.  The Windows build has the stack-
+ * combination library alone, which follows the thread's x87 precision: at
+ * 53 and 24 bits its fast path must yield as well. */
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -30,7 +32,7 @@ struct Environment {
 
 const std::uint32_t kDaz = 1u << 6, kFtz = 1u << 15, kMxcsrUp = 2u << 13;
 const std::uint16_t kX87Default = ictest::kX87Precision64,
-                    kX87Precision53 = ictest::kX87Precision53,
+                    kX87Precision53 = ictest::kX87Precision53, kX87Precision24 = 0,
                     kX87Down = ictest::kX87Precision64 | (1u << 10);
 /* The masks of invalid, divide-by-zero and overflow: bits 7, 9, 10 of
  * MXCSR, bits 0, 2, 3 of the x87 control word.  The reference raises none
@@ -44,6 +46,7 @@ const Environment kEnvironments[] = {
     {"both", kDaz | kFtz, kX87Default, 0, 0},
     {"MXCSR rounds upward", kMxcsrUp, kX87Default, 0, 0},
     {"x87 53-bit precision", 0, kX87Precision53, 0, 0},
+    {"x87 24-bit precision", 0, kX87Precision24, 0, 0},
     {"x87 rounds downward", 0, kX87Down, 0, 0},
     {"MXCSR traps invalid", 0, kX87Default, kMxcsrInvalid, 0},
     {"x87 traps invalid", 0, kX87Default, 0, kX87Invalid},
@@ -101,6 +104,22 @@ std::vector<float> samples(std::size_t n, std::uint32_t seed)
     return v;
 }
 
+/* A stack whose pixels hold either subnormal samples only or ordinary
+ * ones only: the Windows fast path leaves a pixel whose samples span more
+ * binades than its double sums hold exactly to the reference, so mixed
+ * pixels would not reach it. */
+std::vector<float> stack_samples(int nframes, int npixels, std::uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<float> v(static_cast<std::size_t>(nframes * npixels));
+    for (int f = 0; f < nframes; ++f)
+        for (int p = 0; p < npixels; ++p)
+            v[static_cast<std::size_t>(f * npixels + p)] =
+                p % 2 == 0 ? ictest::from_bits(1 + g() % 0x7fffffu)
+                           : std::uniform_real_distribution<float>(900.0f, 1100.0f)(g);
+    return v;
+}
+
 /* Samples whose clipped means raise nothing in the reference.  With
  * subnormal samples a pixel's variance can round to 0, every sample is
  * then rejected, and the mean of no survivors, 0 / 0, raises invalid in
@@ -118,7 +137,7 @@ std::vector<float> ordinary_samples(std::size_t n, std::uint32_t seed)
 /* Subnormal samples with a NaN and values beyond the int32 range among
  * them, which a blank test or a cell index converts.  Binning and the
  * resampling reference raise nothing on them. */
-std::vector<float> samples_with_specials(std::size_t n, std::uint32_t seed)
+[[maybe_unused]] std::vector<float> samples_with_specials(std::size_t n, std::uint32_t seed)
 {
     std::vector<float> v = samples(n, seed);
     for (std::size_t i = 0; i < n; i += 7)
@@ -134,6 +153,7 @@ const int kFrames = 5, kRows = 6, kCols = 37;
 
 /* The checks come after the environment is restored: only the two calls
  * run under it. */
+#if !defined(_WIN32)
 TEST(Environment, BinningYields)
 {
     IC_SKIP_WITHOUT_AVX2();
@@ -156,12 +176,14 @@ TEST(Environment, BinningYields)
     }
 }
 
+#endif
+
 TEST(Environment, RobustMeanYields)
 {
     IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<RobustMeanFn> fn("robustmean", "Robust_mean");
+    ictest::PathPair<RobustMeanFn> fn(ictest::kRobustMeanLib, "Robust_mean");
     ASSERT_TRUE(fn.scalar && fn.avx2);
-    const std::vector<float> subnormals = samples(kFrames * kRows * kCols, 12);
+    const std::vector<float> subnormals = stack_samples(kFrames, kRows * kCols, 12);
     const std::vector<float> ordinary = ordinary_samples(kFrames * kRows * kCols, 12);
     for (const Environment &e : kEnvironments) {
         SCOPED_TRACE(e.name);
@@ -179,6 +201,7 @@ TEST(Environment, RobustMeanYields)
     }
 }
 
+#if !defined(_WIN32)
 /* A NaN or a far shift sends the cell index through cvttps2dq. */
 TEST(Environment, TranslateYields)
 {
@@ -204,5 +227,6 @@ TEST(Environment, TranslateYields)
         }
     }
 }
+#endif
 
 } // namespace

@@ -13,6 +13,11 @@
 //     infinities, subnormals, sums that overflow;
 //   - rows that do not fill a vector, no frames, one frame, many frames,
 //     and kappa and niter values that reject everything or nothing.
+// The Windows build (extended sums) hands back other places, reached here
+// as well: samples exactly at the threshold (small integers), a standard
+// deviation far below the mean (near constant), a mean halfway between
+// two floats, and samples spanning more binades than a double sum holds
+// exactly (binade span, specials).
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "fpu.h"
 #include "paths.h"
 
 namespace {
@@ -38,9 +44,21 @@ const Shape kShapes[] = {{0, 1, 9},  {1, 2, 8},  {2, 3, 17}, {3, 2, 16},  {4, 1,
 const float kKappas[] = {3.0f, 2.5f, 2.0f, 1.0f, 0.5f, 0.0f, -0.0f, -1.0f, 1e-30f, INFINITY, NAN};
 const int kNiters[] = {-1, 0, 1, 2, 3, 10};
 
-enum Style { kOutliers, kSmallInts, kSpecials, kNearMidpoint, kTies, kThreshold, kStyles };
+enum Style {
+    kOutliers,
+    kSmallInts,
+    kSpecials,
+    kNearMidpoint,
+    kTies,
+    kThreshold,
+    kNearConstant,
+    kHalfwayMean,
+    kSpan,
+    kStyles
+};
 const char *const kStyleNames[] = {"outliers",      "small integers", "specials",
-                                   "near midpoint", "ties",           "at the threshold"};
+                                   "near midpoint", "ties",           "at the threshold",
+                                   "near constant", "halfway mean",   "binade span"};
 
 // The first pass's decision on sample `probe` at kappa 3, by the
 // reference's statements.  Used only to place a sample where that decision
@@ -173,6 +191,38 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         v[probe] = 1000 + side * from_bits(d.chance(50) ? keep : reject);
         break;
     }
+    case kNearConstant: {
+        // Samples within two ulps of one value: a mean far larger than the
+        // standard deviation, which the Windows path's bracket of the
+        // standard deviation does not narrow to one single, so its lanes
+        // take the reference's own sum of squares.
+        const std::uint32_t base =
+            ictest::bits_of(std::ldexp(d.uniform(1, 2), d.range(-20, 20)) * d.sign());
+        for (float &x : v)
+            x = from_bits(base + static_cast<std::uint32_t>(d.range(0, 2)));
+        break;
+    }
+    case kHalfwayMean: {
+        // Two neighbouring floats in equal numbers: the mean lies exactly
+        // halfway between them, where the Windows path rounds the result
+        // by the reference's division.
+        const float c = std::ldexp(d.uniform(1, 2), d.range(-30, 30)) * d.sign();
+        const float next = from_bits(ictest::bits_of(c) + 1);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = i % 2 ? c : next;
+        if (n % 2 && d.chance(50))
+            v.back() = c;
+        break;
+    }
+    case kSpan: {
+        // Samples whose binades span about as much as the Windows path's
+        // double sums hold exactly, either side of its limit (29 binades
+        // less the bits of the count).
+        const int e = d.range(-40, 40), spread = d.range(18, 30);
+        for (float &x : v)
+            x = std::ldexp(d.uniform(1, 2), d.chance(50) ? e : e - spread) * d.sign();
+        break;
+    }
     default:
         break;
     }
@@ -200,12 +250,18 @@ std::string trace(const Shape &s, const char *style, float kappa, int niter)
 
 class RobustMeanPaths : public ::testing::Test {
   protected:
+    /* 64-bit precision, as the Windows library's fast path needs (a Win32
+     * thread may start at 53); Linux starts there. */
     void SetUp() override
     {
+        saved_ = ictest::x87_control();
+        ictest::set_x87_extended_nearest();
         IC_SKIP_WITHOUT_AVX2();
         ASSERT_TRUE(fn.scalar && fn.avx2);
     }
-    ictest::PathPair<RobustMeanFn> fn{"robustmean", "Robust_mean"};
+    void TearDown() override { ictest::set_x87_control(saved_); }
+    std::uint16_t saved_ = 0;
+    ictest::PathPair<RobustMeanFn> fn{ictest::kRobustMeanLib, "Robust_mean"};
 };
 
 TEST_F(RobustMeanPaths, SameBitsAsTheReference)
@@ -239,8 +295,9 @@ TEST_F(RobustMeanPaths, HandedBackLanes)
     const struct {
         Style style;
         int nframes;
-    } kinds[] = {
-        {kNearMidpoint, 8}, {kTies, 8}, {kSpecials, 8}, {kThreshold, 24}, {kThreshold, 61}};
+    } kinds[] = {{kNearMidpoint, 8}, {kTies, 8},         {kSpecials, 8},
+                 {kThreshold, 24},   {kThreshold, 61},   {kNearConstant, 7},
+                 {kSmallInts, 6},    {kHalfwayMean, 10}, {kSpan, 33}};
     for (const auto &k : kinds) {
         const Shape s = {k.nframes, 3, 13};
         for (int trial = 0; trial < 40; ++trial) {

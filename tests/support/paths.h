@@ -7,7 +7,11 @@
 #ifndef IMAGECUBE_TESTS_PATHS_H
 #define IMAGECUBE_TESTS_PATHS_H
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstring>
 
@@ -19,10 +23,28 @@
 
 namespace ictest {
 
-/* The export `symbol` of lib<lib>_<path>.so in IC_PATHS_DIR, or null with
- * a test failure. */
+/* The stack-combination library's name in each build. */
+#if defined(_WIN32)
+const char *const kRobustMeanLib = "robust_mean";
+#else
+const char *const kRobustMeanLib = "robustmean";
+#endif
+
+/* The export `symbol` of the build of `lib` with `path` pinned, or null
+ * with a test failure: lib<lib>_<path>.so in IC_PATHS_DIR, or on Windows
+ * <lib>_<path>.dll from the test program's directory, where the build puts
+ * it, as a host would load it. */
 template <class F> F pinned_export(const char *lib, const char *path, const char *symbol)
 {
+#if defined(_WIN32)
+    const std::string file = std::string(lib) + "_" + path + ".dll";
+    HMODULE handle = LoadLibraryA(file.c_str());
+    if (handle == nullptr) {
+        ADD_FAILURE() << "cannot load " << file << ", error " << GetLastError();
+        return nullptr;
+    }
+    void *sym = reinterpret_cast<void *>(GetProcAddress(handle, symbol));
+#else
     const std::string file = std::string(IC_PATHS_DIR) + "/lib" + lib + "_" + path + ".so";
     void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -30,6 +52,7 @@ template <class F> F pinned_export(const char *lib, const char *path, const char
         return nullptr;
     }
     void *sym = dlsym(handle, symbol);
+#endif
     if (sym == nullptr)
         ADD_FAILURE() << file << " has no " << symbol;
     F fn;

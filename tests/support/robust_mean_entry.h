@@ -1,5 +1,6 @@
 /* Robust_mean as the tests call it.  On Linux it is the linked export; on
- * Windows robust_mean.dll is loaded by name from the test programs'
+ * Windows robust_mean.dll (or the build named by IC_ROBUST_MEAN_DLL, one
+ * with a code path pinned) is loaded by name from the test programs'
  * directory and the export found by name, as a host would do it. */
 #ifndef IMAGECUBE_TESTS_ROBUST_MEAN_ENTRY_H
 #define IMAGECUBE_TESTS_ROBUST_MEAN_ENTRY_H
@@ -8,6 +9,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#if !defined(IC_ROBUST_MEAN_DLL)
+#define IC_ROBUST_MEAN_DLL "robust_mean.dll"
+#endif
 #endif
 
 namespace ictest {
@@ -19,7 +23,7 @@ inline RobustMeanFn robust_mean()
 {
 #if defined(_WIN32)
     static const RobustMeanFn fn = reinterpret_cast<RobustMeanFn>(
-        reinterpret_cast<void *>(GetProcAddress(LoadLibraryA("robust_mean.dll"), "Robust_mean")));
+        reinterpret_cast<void *>(GetProcAddress(LoadLibraryA(IC_ROBUST_MEAN_DLL), "Robust_mean")));
     return fn;
 #else
     return &Robust_mean;
