@@ -218,7 +218,7 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         // Samples whose binades span about as much as the Windows path's
         // double sums hold exactly, either side of its limit (29 binades
         // less the bits of the count).
-        const int e = d.range(-40, 40), spread = d.range(18, 30);
+        const int e = d.range(-40, 40), spread = d.range(18, 40);
         for (float &x : v)
             x = std::ldexp(d.uniform(1, 2), d.chance(50) ? e : e - spread) * d.sign();
         break;
