@@ -5,16 +5,18 @@
 // takes the place of libstdc++'s for the shared library as well, so the
 // library under test is the shipped one; the allocation count proves the
 // replacement was reached.  The Windows DLL carries its own runtime, which
-// no host can replace, so there this program compiles the library's two
+// no host can replace, so there this program compiles the library's
 // sources itself, with the DLL's definitions.
 #include "imagecube/robustmean.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "bits.h"
+#include "fpu.h"
 
 namespace {
 
@@ -121,9 +123,13 @@ TEST(RobustMeanAllocation, FailureGivesNaNAndLeaksNothing)
 // The vector path takes rows of 8 pixels or more with one scratch block
 // for the whole call, after the sample vector.  Refused, the call falls
 // back to the scalar loop and its per-pixel masks, with the same results.
-// 5 frames of 1 x 16, pixel p the worked example shifted by p.
+// 5 frames of 1 x 16, pixel p the worked example shifted by p.  The x87
+// unit at 64-bit precision, where the Windows vector path runs (a Win32
+// thread may start at 53).
 TEST(RobustMeanAllocation, VectorScratchRefusedGivesSameResults)
 {
+    const std::uint16_t saved = ictest::x87_control();
+    ictest::set_x87_extended_nearest();
     const int kWide = 16;
     const float worked[kFrames] = {0, 2, 4, 10, 104};
     std::vector<float> in;
@@ -156,6 +162,7 @@ TEST(RobustMeanAllocation, VectorScratchRefusedGivesSameResults)
                 EXPECT_BITS(3.0f + static_cast<float>(p), out[p]);
         }
     }
+    ictest::set_x87_control(saved);
 }
 #endif
 
