@@ -28,9 +28,10 @@ int Robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa,
 #ifdef __cplusplus
 }
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(IC_CLIP_EXTENDED)
 /* Linux library only, C++ linkage (_Z10sigma_clipPfifi): the clipped mean
- * of one vector of nsamples values, which are read only. */
+ * of one vector of nsamples values, which are read only.  (IC_CLIP_EXTENDED
+ * builds the Windows library's sources, where it is internal.) */
 float sigma_clip(float *samples, int nsamples, float kappa, int niter);
 #endif
 #endif
