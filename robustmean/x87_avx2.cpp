@@ -18,10 +18,11 @@
  * nframes <= 2^L, every sum of any of its samples is a multiple of
  * 2^(emin-150) below 2^(53 + emin - 150): exact in double, and so in
  * extended, where every addition of the reference is then exact as well.
- * So S, summed in double here in any order, is the reference's sum, bit
- * for bit (+0 for a zero sum in both: the sums start from +0 and a masked
- * sample adds +0).  gather() checks this per pixel, infinities and NaNs
- * failing it; a failing pixel goes to sigma_clip.
+ * So S, formed in double here in any order (the sum of all samples, less
+ * each sample as it is rejected), is the reference's sum, bit for bit
+ * (+0 for a zero sum in both: the sums start from +0, and an exact zero
+ * sum or difference is +0).  gather() checks this per pixel, infinities
+ * and NaNs failing it; a failing pixel goes to sigma_clip.
  *
  * Mean.  The reference's mean is m64 = rnd64(mu); here q = rnd53(mu) and
  * r = S - q n, exact from an fma (the remainder of a correctly rounded
@@ -232,6 +233,15 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
         _mm256_and_si256(_mm256_set1_epi64x(redo), _mm256_set_epi64x(8, 4, 2, 1)),
         _mm256_setzero_si256()));
     __m256i nrej = _mm256_setzero_si256();
+    /* Pixels left to sigma_clip are marked rejected throughout, so that
+     * the passes leave them alone (no survivor, nothing open). */
+    if (redo != 0) {
+        for (int f = 0; f < nframes; ++f) {
+            double *mp = reinterpret_cast<double *>(rj + f * stride);
+            _mm256_storeu_pd(mp, _mm256_andnot_pd(live, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+        }
+        nrej = _mm256_andnot_si256(_mm256_castpd_si256(live), nall);
+    }
 
     for (int pass = 0; pass < niter; ++pass) {
         const __m256i left = _mm256_sub_epi64(nall, nrej);
@@ -289,18 +299,27 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
         __m256d lo = _mm256_mul_pd(_mm256_sub_pd(t, e), _mm256_set1_pd(1 - 0x1p-50));
         lo = _mm256_blendv_pd(lo, _mm256_set1_pd(0x1p-1074), _mm256_cmp_pd(lo, zero, _CMP_EQ_OQ));
 
-        /* The test, and the survivors' sums for the next pass or the end. */
+        /* The test.  A sample rejected before, or a survivor clearly
+         * kept, changes nothing; any other (a new rejection, or a
+         * survivor in the band) takes the branch, which marks it and
+         * takes it out of the sum and the count.  Every sum of a pixel's
+         * samples is exact (head of file), so each subtraction gives the
+         * sum of the remaining survivors exactly, which is the
+         * reference's sum of them; it is never -0 (an exact zero
+         * difference is +0, and the sums start at +0). */
         const __m256d old_sum = sum;
         const __m256i before = nrej;
-        nrej = _mm256_setzero_si256();
-        sum = zero;
+        const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
         for (f = 0; f < nframes; ++f) {
             const __m256d x = _mm256_loadu_pd(xs + f * stride);
             double *mp = reinterpret_cast<double *>(rj + f * stride);
+            const __m256d m = _mm256_loadu_pd(mp);
             const __m256d a = abs_pd(_mm256_sub_pd(x, q));
-            __m256d rej = _mm256_or_pd(_mm256_loadu_pd(mp), _mm256_cmp_pd(a, hi, _CMP_GT_OQ));
-            const __m256d open =
-                _mm256_andnot_pd(_mm256_or_pd(rej, _mm256_cmp_pd(a, lo, _CMP_LT_OQ)), live);
+            const __m256d quiet = _mm256_or_pd(m, _mm256_cmp_pd(a, lo, _CMP_LT_OQ));
+            if (_mm256_testc_pd(quiet, ones))
+                continue;
+            __m256d fresh = _mm256_andnot_pd(m, _mm256_cmp_pd(a, hi, _CMP_GT_OQ));
+            const __m256d open = _mm256_andnot_pd(_mm256_or_pd(quiet, fresh), ones);
             if (!_mm256_testz_pd(open, open)) {
                 const unsigned o = static_cast<unsigned>(_mm256_movemask_pd(open));
                 double xv[kLanes], sums[kLanes], counts[kLanes];
@@ -310,15 +329,15 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
                 _mm256_storeu_pd(sums, old_sum);
                 _mm256_storeu_pd(counts, n);
                 _mm_storeu_ps(sv, sd);
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(rv), _mm256_castpd_si256(rej));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(rv), _mm256_castpd_si256(fresh));
                 for (int l = 0; l < kLanes; ++l)
                     if ((o & (1u << l)) && beyond(xv[l], sums[l], counts[l], kappa, sv[l]))
                         rv[l] = -1;
-                rej = _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rv)));
+                fresh = _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rv)));
             }
-            _mm256_storeu_pd(mp, rej);
-            nrej = _mm256_sub_epi64(nrej, _mm256_castpd_si256(rej));
-            sum = _mm256_add_pd(sum, _mm256_andnot_pd(rej, x));
+            _mm256_storeu_pd(mp, _mm256_or_pd(m, fresh));
+            nrej = _mm256_sub_epi64(nrej, _mm256_castpd_si256(fresh));
+            sum = _mm256_sub_pd(sum, _mm256_and_pd(fresh, x));
         }
         /* Masks only gain entries: equal counts mean nothing changed, and
          * every later pass would repeat this one. */
