@@ -144,6 +144,24 @@ __attribute__((noinline)) bool beyond(double x, double sum, double n, float kapp
     return std::fabs(x - mean) > threshold;
 }
 
+/* v with each lane l named in `lanes` replaced by step(l, its sum, its
+ * count): the reference's statements for the lanes no bound decides. */
+template <class Step>
+IC_AVX2 inline __m128 by_lane(__m128 v, unsigned lanes, __m256d sum, __m256d n, Step step)
+{
+    if (lanes == 0)
+        return v;
+    float out[kLanes];
+    double sums[kLanes], counts[kLanes];
+    _mm_storeu_ps(out, v);
+    _mm256_storeu_pd(sums, sum);
+    _mm256_storeu_pd(counts, n);
+    for (int l = 0; l < kLanes; ++l)
+        if (lanes & (1u << l))
+            out[l] = step(l, sums[l], counts[l]);
+    return _mm_loadu_ps(out);
+}
+
 /*
  * Block layout: 4H pixels of one row, frame after frame, 4H entries a
  * frame in pixel order:
@@ -282,18 +300,9 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
         const unsigned open_sd =
             static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(slo, shi, _CMP_NEQ_UQ))) &
             static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(live, has)));
-        __m128 sd = shi;
-        if (open_sd != 0) {
-            float sv[kLanes];
-            double sums[kLanes], counts[kLanes];
-            _mm_storeu_ps(sv, sd);
-            _mm256_storeu_pd(sums, sum);
-            _mm256_storeu_pd(counts, n);
-            for (int l = 0; l < kLanes; ++l)
-                if (open_sd & (1u << l))
-                    sv[l] = reference_sd(xs + l, rj + l, stride, nframes, sums[l], counts[l]);
-            sd = _mm_loadu_ps(sv);
-        }
+        const __m128 sd = by_lane(shi, open_sd, sum, n, [&](int l, double s, double c) {
+            return reference_sd(xs + l, rj + l, stride, nframes, s, c);
+        });
         const __m256d t = _mm256_mul_pd(_mm256_set1_pd(kappa), _mm256_cvtps_pd(sd));
         const __m256d hi = _mm256_mul_pd(_mm256_add_pd(t, e), _mm256_set1_pd(1 + 0x1p-50));
         __m256d lo = _mm256_mul_pd(_mm256_sub_pd(t, e), _mm256_set1_pd(1 - 0x1p-50));
@@ -361,19 +370,8 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
              _mm256_castsi256_pd(_mm256_andnot_si256(normal, _mm256_cmpeq_epi64(ex, ex))))) |
          static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(midpoint)))) &
         ~redo;
-    __m128 result = _mm256_cvtpd_ps(q);
-    if (slow != 0) {
-        float v[kLanes];
-        double sums[kLanes], counts[kLanes];
-        _mm_storeu_ps(v, result);
-        _mm256_storeu_pd(sums, sum);
-        _mm256_storeu_pd(counts, n);
-        for (int l = 0; l < kLanes; ++l)
-            if (slow & (1u << l))
-                v[l] = final_mean(sums[l], counts[l]);
-        result = _mm_loadu_ps(v);
-    }
-    return result;
+    return by_lane(_mm256_cvtpd_ps(q), slow, sum, n,
+                   [](int, double s, double c) { return final_mean(s, c); });
 }
 
 /* The 4H pixels from src, the first one's frame-0 element in the input;

@@ -69,17 +69,7 @@ fi
 pin=""
 cpu=none
 if command -v taskset >/dev/null 2>&1; then
-  cpu=${IC_BENCH_CPU:-$(/usr/bin/python3 -c '
-import os, time
-def idle():
-    ticks = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0].startswith("cpu") and f[0] != "cpu":
-            ticks[int(f[0][3:])] = int(f[4]) + int(f[5])
-    return ticks
-a = idle(); time.sleep(1); b = idle()
-print(max(sorted(os.sched_getaffinity(0)), key=lambda c: b.get(c, 0) - a.get(c, 0)))')}
+  cpu=${IC_BENCH_CPU:-$(/usr/bin/python3 "$root/bench/idle_cpu.py")}
   pin="taskset -c $cpu"
 fi
 load=$(cut -d' ' -f1-3 /proc/loadavg)
