@@ -183,9 +183,11 @@ def _read_only(stack, paths, workers):
         scratch = np.empty(sub * ncols * 8, dtype=np.uint8)
         with contextlib.ExitStack() as opened:
             readers = [opened.enter_context(s.rows_reader(scratch)) for s in frames._sources]
+            cube = np.empty((nframes, sub, ncols), dtype=np.float32)
             for a in range(r0, r1, sub):
                 b = min(r1, a + sub)
-                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+                if b - a != sub:
+                    cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
                 for f, read in enumerate(readers):
                     read(a, b, cube[f])
 
