@@ -57,9 +57,12 @@ _BAND_BYTES_PER_SAMPLE = 14
 _ALIGN_BYTES_PER_PIXEL = 40
 _ALIGN_ROW_BLOCK_ELEMENTS = 1 << 20
 _CACHE_BAND_BYTES = 16 << 20
-# Survivor counts work on blocks of this many samples: some ten temporaries
-# of doubles each, about 20 MiB in all.
-_SURVIVOR_BLOCK_SAMPLES = 1 << 18
+# Survivor counts work on blocks of this many samples, with temporaries of
+# about _SURVIVOR_BYTES_PER_SAMPLE each: large blocks, because each block
+# costs a few hundred numpy calls, every one a trip through the interpreter
+# lock.
+_SURVIVOR_BLOCK_SAMPLES = 1 << 20
+_SURVIVOR_BYTES_PER_SAMPLE = 80
 _RADIANS_PER_DEGREE = 0.017453292519943295
 _INT32_MIN = -(2 ** 31)
 # No float32 truncates to 2**24 + 1, so the kernel's blank test never fires.
@@ -245,7 +248,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
 
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
                                          in_memory=band_input.cube is not None,
-                                         fixed_threads=not isinstance(scheduler, str))
+                                         fixed_threads=not isinstance(scheduler, str),
+                                         counts=counts)
     result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
     header = stack.header
     if not compute:
@@ -1479,7 +1483,7 @@ def _bin_frame(block):
 # Execution
 # ---------------------------------------------------------------------------
 
-def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads):
+def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, counts=False):
     """Rows per task, rows per sub-band, and how many tasks may run at once.
 
     A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
@@ -1491,16 +1495,18 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads):
     held whole, so there a task is one sub-band.  The local scheduler runs
     only as many tasks at once as full sub-bands fit the budget; a
     cluster's threads are its own (fixed_threads), so there the sub-bands
-    shrink instead, to a row at the least."""
+    shrink instead, to a row at the least.  Survivor counts add their
+    temporaries, a fixed amount per task."""
     per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
     threads = max(1, threads)
+    extra = _SURVIVOR_BLOCK_SAMPLES * _SURVIVOR_BYTES_PER_SAMPLE if counts else 0
     cache_rows = max(1, min(nrows, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4)))
     if not fixed_threads:
         # Full sub-bands on fewer threads beat thin ones on all: the reading
         # is bound by memory bandwidth and thin sub-bands cost more passes
         # through the interpreter lock.
-        threads = max(1, min(threads, int(limit // (cache_rows * per_row))))
-    fit = int(limit // (threads * per_row))
+        threads = max(1, min(threads, int(limit // (cache_rows * per_row + extra))))
+    fit = int((limit - threads * extra) // (threads * per_row))
     sub_rows = max(1, min(fit, cache_rows))
     if in_memory:
         return sub_rows, sub_rows, threads
