@@ -184,54 +184,91 @@ IC_AVX2 inline __m256d count_pd(__m256i c)
 IC_AVX2 inline __m256d abs_pd(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
 /*
- * Copies 4H pixels of every frame, from p on, into b, clears their masks
- * and sums them.  Returns, 4 bits a group, the pixels whose sums are not
- * certified (see the file's head).  The float loads move bit patterns;
- * the doubles they widen to are used only for pixels that pass.
+ * Whether each lane's sums are certified (head of file), from the largest
+ * magnitude of its samples (as bits, which order like the magnitudes) and
+ * the smallest nonzero one less 1 (a zero wraps to the largest unsigned
+ * value, so it never counts).  Returns the lanes that fail, an infinity
+ * or a NaN among them.
  */
-template <int H>
-IC_AVX2 unsigned gather(const float *p, std::ptrdiff_t plane, int nframes, int log2n,
-                        const Block &b, __m256d *sum)
+IC_AVX2 inline unsigned uncertified(__m256i maxmag, __m256i minmag1, int log2n)
 {
-    const int width = kLanes * H;
-    __m128i emin[H], emax[H];
-    for (int h = 0; h < H; ++h) {
-        emin[h] = _mm_set1_epi32(255);
-        emax[h] = _mm_setzero_si128();
-        sum[h] = _mm256_setzero_pd();
-    }
-    const __m128i field = _mm_set1_epi32(0xff);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i emax = _mm256_max_epi32(_mm256_srli_epi32(maxmag, 23), one);
+    const __m256i emin = _mm256_max_epi32(_mm256_srli_epi32(_mm256_add_epi32(minmag1, one), 23), one);
+    const __m256i fail = _mm256_or_si256(
+        _mm256_cmpgt_epi32(_mm256_add_epi32(emax, _mm256_set1_epi32(log2n)),
+                           _mm256_add_epi32(emin, _mm256_set1_epi32(29))),
+        _mm256_cmpgt_epi32(maxmag, _mm256_set1_epi32(0x7f7fffff)));
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(fail)));
+}
+
+/*
+ * Copies `lanes` (4 or 8) pixels of every frame, from p on, into xs and
+ * clears their masks rj (frames `stride` apart), and sums them.  Returns
+ * a bit for each pixel whose sums are not certified.  The float loads move
+ * bit patterns; the doubles they widen to are used only for pixels that
+ * pass.  A block is gathered eight pixels at a time so that the running
+ * bounds and sums stay in the eight vector registers of i386.
+ */
+template <int lanes>
+IC_AVX2 unsigned gather_part(const float *p, std::ptrdiff_t plane, int nframes, int log2n,
+                             double *xs, std::int64_t *rj, int stride, bool prefetch,
+                             __m256d *sum)
+{
+    const __m256i low = _mm256_set1_epi32(0x7fffffff);
+    __m256i maxmag = _mm256_setzero_si256(), minmag1 = _mm256_set1_epi32(-1);
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
     for (int f = 0; f < nframes; ++f) {
         const float *row = p + f * plane;
         /* The line of this frame four blocks on: nframes streams a plane
          * apart are more than the hardware prefetcher follows.  A
          * prefetch never faults; the address is formed as an integer, as
          * it may lie past the cube. */
-        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(row) + 256),
-                     _MM_HINT_T0);
-        for (int h = 0; h < H; ++h) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + h * kLanes));
-            const __m128i e = _mm_and_si128(_mm_srli_epi32(v, 23), field);
-            /* zeros are exact whatever their neighbours: no lower bound */
-            const __m128i zero = _mm_cmpeq_epi32(_mm_slli_epi32(v, 1), _mm_setzero_si128());
-            emin[h] = _mm_min_epu32(emin[h], _mm_or_si128(e, zero));
-            emax[h] = _mm_max_epu32(emax[h], e);
-            const __m256d x = _mm256_cvtps_pd(_mm_castsi128_ps(v));
-            const int at = f * width + h * kLanes;
-            _mm256_storeu_pd(b.xs + at, x);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b.rj + at), _mm256_setzero_si256());
-            sum[h] = _mm256_add_pd(sum[h], x);
+        if (prefetch)
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(row) + 256),
+                         _MM_HINT_T0);
+        const __m256i v =
+            lanes == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row))
+                       : _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
+        const __m256i mag = _mm256_and_si256(v, low);
+        maxmag = _mm256_max_epu32(maxmag, mag);
+        minmag1 = _mm256_min_epu32(minmag1, _mm256_sub_epi32(mag, _mm256_set1_epi32(1)));
+        double *x = xs + f * stride;
+        std::int64_t *m = rj + f * stride;
+        const __m256d x0 = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(v)));
+        _mm256_storeu_pd(x, x0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(m), _mm256_setzero_si256());
+        s0 = _mm256_add_pd(s0, x0);
+        if (lanes == 8) {
+            const __m256d x1 = _mm256_cvtps_pd(_mm256_extractf128_ps(_mm256_castsi256_ps(v), 1));
+            _mm256_storeu_pd(x + 4, x1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(m + 4), _mm256_setzero_si256());
+            s1 = _mm256_add_pd(s1, x1);
         }
     }
+    sum[0] = s0;
+    if (lanes == 8)
+        sum[1] = s1;
+    return uncertified(maxmag, minmag1, log2n) & ((1u << lanes) - 1);
+}
+
+/* Copies the 4H pixels of a block (gather_part), sums them, and returns
+ * the pixels whose sums are not certified, 4 bits a group. */
+template <int H>
+IC_AVX2 unsigned gather(const float *p, std::ptrdiff_t plane, int nframes, int log2n,
+                        const Block &b, __m256d *sum)
+{
+    const int width = kLanes * H;
     unsigned bad = 0;
-    const __m128i one = _mm_set1_epi32(1);
-    for (int h = 0; h < H; ++h) {
-        const __m128i hi = _mm_add_epi32(_mm_max_epi32(emax[h], one), _mm_set1_epi32(log2n));
-        const __m128i lo = _mm_add_epi32(_mm_max_epi32(emin[h], one), _mm_set1_epi32(29));
-        const __m128i fail = _mm_or_si128(_mm_cmpgt_epi32(hi, lo),
-                                          _mm_cmpgt_epi32(emax[h], _mm_set1_epi32(254)));
-        bad |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(fail))) << (kLanes * h);
-    }
+    int h = 0;
+    for (; h + 1 < H; h += 2)
+        bad |= gather_part<8>(p + h * kLanes, plane, nframes, log2n, b.xs + h * kLanes,
+                              b.rj + h * kLanes, width, h == 0, sum + h)
+               << (kLanes * h);
+    if (h < H)
+        bad |= gather_part<4>(p + h * kLanes, plane, nframes, log2n, b.xs + h * kLanes,
+                              b.rj + h * kLanes, width, h == 0, sum + h)
+               << (kLanes * h);
     return bad;
 }
 
@@ -269,26 +306,27 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
         const __m256d e = _mm256_and_pd(_mm256_cmp_pd(r, zero, _CMP_NEQ_UQ),
                                         _mm256_mul_pd(abs_pd(q), _mm256_set1_pd(0x1p-52)));
 
-        /* Two chains of fma, for latency; the bound holds for any order. */
-        __m256d q0 = zero, q1 = zero;
+        /* Four chains of fma, for latency; the bound holds for any order
+         * of the additions. */
+        __m256d acc[4] = {zero, zero, zero, zero};
         int f = 0;
-        for (; f + 1 < nframes; f += 2) {
-            const double *x = xs + f * stride;
-            const double *m = reinterpret_cast<const double *>(rj + f * stride);
-            const __m256d d0 =
-                _mm256_andnot_pd(_mm256_loadu_pd(m), _mm256_sub_pd(_mm256_loadu_pd(x), q));
-            const __m256d d1 = _mm256_andnot_pd(_mm256_loadu_pd(m + stride),
-                                                _mm256_sub_pd(_mm256_loadu_pd(x + stride), q));
-            q0 = _mm256_fmadd_pd(d0, d0, q0);
-            q1 = _mm256_fmadd_pd(d1, d1, q1);
+        for (; f + 3 < nframes; f += 4)
+            for (int k = 0; k < 4; ++k) {
+                const int at = (f + k) * stride;
+                const __m256d d = _mm256_andnot_pd(
+                    _mm256_loadu_pd(reinterpret_cast<const double *>(rj + at)),
+                    _mm256_sub_pd(_mm256_loadu_pd(xs + at), q));
+                acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
+            }
+        for (; f < nframes; ++f) {
+            const int at = f * stride;
+            const __m256d d = _mm256_andnot_pd(
+                _mm256_loadu_pd(reinterpret_cast<const double *>(rj + at)),
+                _mm256_sub_pd(_mm256_loadu_pd(xs + at), q));
+            acc[0] = _mm256_fmadd_pd(d, d, acc[0]);
         }
-        if (f < nframes) {
-            const __m256d d0 = _mm256_andnot_pd(
-                _mm256_loadu_pd(reinterpret_cast<const double *>(rj + f * stride)),
-                _mm256_sub_pd(_mm256_loadu_pd(xs + f * stride), q));
-            q0 = _mm256_fmadd_pd(d0, d0, q0);
-        }
-        const __m256d qsum = _mm256_add_pd(q0, q1);
+        const __m256d qsum =
+            _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3]));
 
         const __m256d s = _mm256_sqrt_pd(_mm256_div_pd(qsum, n));
         const __m256d eta = _mm256_fmadd_pd(n, _mm256_set1_pd(0x1p-52), _mm256_set1_pd(0x1p-49));
