@@ -273,78 +273,91 @@ IC_AVX2 unsigned gather(const float *p, std::ptrdiff_t plane, int nframes, int l
 }
 
 /*
- * The passes and the result of one group of four pixels: xs and rj point
- * at its frame-0 entries, frames `stride` apart; sum holds their sums and
- * redo (4 bits) the pixels left to sigma_clip, whose results here mean
- * nothing.  The groups of a block are independent.
+ * The passes and the results of G groups of four pixels (G = 1 or 2, run
+ * side by side so that the latencies of their divisions, roots and sums
+ * overlap; the groups are independent): xs and rj point at group 0's
+ * frame-0 entries, group g's 4g entries on, frames `stride` apart; sum
+ * holds their sums and redo (4 bits a group) the pixels left to
+ * sigma_clip, whose results here mean nothing.  res receives 4G results.
  */
-IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nframes,
-                          float kappa, int niter, __m256d sum, unsigned redo)
+template <int G>
+IC_AVX2 void clip_groups(const double *xs, std::int64_t *rj, int stride, int nframes,
+                         float kappa, int niter, const __m256d *sum0, unsigned redo, float *res)
 {
     const __m256i nall = _mm256_set1_epi64x(nframes);
     const __m256d zero = _mm256_setzero_pd();
-    /* live: lanes this path answers for */
-    const __m256d live = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
-        _mm256_and_si256(_mm256_set1_epi64x(redo), _mm256_set_epi64x(8, 4, 2, 1)),
-        _mm256_setzero_si256()));
-    __m256i nrej = _mm256_setzero_si256();
-    /* Pixels left to sigma_clip are marked rejected throughout, so that
-     * the passes leave them alone (no survivor, nothing open). */
-    if (redo != 0) {
-        for (int f = 0; f < nframes; ++f) {
-            double *mp = reinterpret_cast<double *>(rj + f * stride);
-            _mm256_storeu_pd(mp, _mm256_andnot_pd(live, _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+    const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d live[G], sum[G];
+    __m256i nrej[G];
+    for (int g = 0; g < G; ++g) {
+        const unsigned bits = (redo >> (kLanes * g)) & 0xfu;
+        /* live: lanes this path answers for */
+        live[g] = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+            _mm256_and_si256(_mm256_set1_epi64x(bits), _mm256_set_epi64x(8, 4, 2, 1)),
+            _mm256_setzero_si256()));
+        sum[g] = sum0[g];
+        nrej[g] = _mm256_setzero_si256();
+        /* Pixels left to sigma_clip are marked rejected throughout, so
+         * that the passes leave them alone (no survivor, nothing open). */
+        if (bits != 0) {
+            for (int f = 0; f < nframes; ++f)
+                _mm256_storeu_pd(reinterpret_cast<double *>(rj + f * stride + kLanes * g),
+                                 _mm256_andnot_pd(live[g], ones));
+            nrej[g] = _mm256_andnot_si256(_mm256_castpd_si256(live[g]), nall);
         }
-        nrej = _mm256_andnot_si256(_mm256_castpd_si256(live), nall);
     }
 
     for (int pass = 0; pass < niter; ++pass) {
-        const __m256i left = _mm256_sub_epi64(nall, nrej);
-        const __m256d n = count_pd(left);
-        const __m256d q = _mm256_div_pd(sum, n);
-        const __m256d r = _mm256_fnmadd_pd(q, n, sum);
-        const __m256d e = _mm256_and_pd(_mm256_cmp_pd(r, zero, _CMP_NEQ_UQ),
-                                        _mm256_mul_pd(abs_pd(q), _mm256_set1_pd(0x1p-52)));
+        __m256d n[G], q[G], e[G], acc[G][2];
+        for (int g = 0; g < G; ++g) {
+            n[g] = count_pd(_mm256_sub_epi64(nall, nrej[g]));
+            q[g] = _mm256_div_pd(sum[g], n[g]);
+            const __m256d r = _mm256_fnmadd_pd(q[g], n[g], sum[g]);
+            e[g] = _mm256_and_pd(_mm256_cmp_pd(r, zero, _CMP_NEQ_UQ),
+                                 _mm256_mul_pd(abs_pd(q[g]), _mm256_set1_pd(0x1p-52)));
+            acc[g][0] = acc[g][1] = zero;
+        }
 
-        /* Four chains of fma, for latency; the bound holds for any order
-         * of the additions. */
-        __m256d acc[4] = {zero, zero, zero, zero};
-        int f = 0;
-        for (; f + 3 < nframes; f += 4)
-            for (int k = 0; k < 4; ++k) {
-                const int at = (f + k) * stride;
+        /* Two chains of fma a group, for latency; the bound holds for any
+         * order of the additions. */
+        for (int f = 0; f < nframes; ++f)
+            for (int g = 0; g < G; ++g) {
+                const int at = f * stride + kLanes * g;
                 const __m256d d = _mm256_andnot_pd(
                     _mm256_loadu_pd(reinterpret_cast<const double *>(rj + at)),
-                    _mm256_sub_pd(_mm256_loadu_pd(xs + at), q));
-                acc[k] = _mm256_fmadd_pd(d, d, acc[k]);
+                    _mm256_sub_pd(_mm256_loadu_pd(xs + at), q[g]));
+                acc[g][f & 1] = _mm256_fmadd_pd(d, d, acc[g][f & 1]);
             }
-        for (; f < nframes; ++f) {
-            const int at = f * stride;
-            const __m256d d = _mm256_andnot_pd(
-                _mm256_loadu_pd(reinterpret_cast<const double *>(rj + at)),
-                _mm256_sub_pd(_mm256_loadu_pd(xs + at), q));
-            acc[0] = _mm256_fmadd_pd(d, d, acc[0]);
-        }
-        const __m256d qsum =
-            _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3]));
 
-        const __m256d s = _mm256_sqrt_pd(_mm256_div_pd(qsum, n));
-        const __m256d eta = _mm256_fmadd_pd(n, _mm256_set1_pd(0x1p-52), _mm256_set1_pd(0x1p-49));
-        const __m256d e2 = _mm256_add_pd(e, e);
-        const __m128 slo = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_fnmadd_pd(s, eta, s), e2));
-        const __m128 shi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_fmadd_pd(s, eta, s), e2));
-        /* lanes with survivors whose bracket holds two singles */
-        const __m256d has = _mm256_castsi256_pd(_mm256_cmpgt_epi64(left, _mm256_setzero_si256()));
-        const unsigned open_sd =
-            static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(slo, shi, _CMP_NEQ_UQ))) &
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(live, has)));
-        const __m128 sd = by_lane(shi, open_sd, sum, n, [&](int l, double s, double c) {
-            return reference_sd(xs + l, rj + l, stride, nframes, s, c);
-        });
-        const __m256d t = _mm256_mul_pd(_mm256_set1_pd(kappa), _mm256_cvtps_pd(sd));
-        const __m256d hi = _mm256_mul_pd(_mm256_add_pd(t, e), _mm256_set1_pd(1 + 0x1p-50));
-        __m256d lo = _mm256_mul_pd(_mm256_sub_pd(t, e), _mm256_set1_pd(1 - 0x1p-50));
-        lo = _mm256_blendv_pd(lo, _mm256_set1_pd(0x1p-1074), _mm256_cmp_pd(lo, zero, _CMP_EQ_OQ));
+        __m256d lo[G], hi[G], old_sum[G];
+        __m128 sd[G];
+        __m256i before[G];
+        for (int g = 0; g < G; ++g) {
+            const __m256d qsum = _mm256_add_pd(acc[g][0], acc[g][1]);
+            const __m256d s = _mm256_sqrt_pd(_mm256_div_pd(qsum, n[g]));
+            const __m256d eta =
+                _mm256_fmadd_pd(n[g], _mm256_set1_pd(0x1p-52), _mm256_set1_pd(0x1p-49));
+            const __m256d e2 = _mm256_add_pd(e[g], e[g]);
+            const __m128 slo = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_fnmadd_pd(s, eta, s), e2));
+            const __m128 shi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_fmadd_pd(s, eta, s), e2));
+            /* lanes with survivors whose bracket holds two singles */
+            const __m256d has = _mm256_castsi256_pd(
+                _mm256_cmpgt_epi64(_mm256_sub_epi64(nall, nrej[g]), _mm256_setzero_si256()));
+            const unsigned open_sd =
+                static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(slo, shi, _CMP_NEQ_UQ))) &
+                static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(live[g], has)));
+            const double *gx = xs + kLanes * g;
+            const std::int64_t *gm = rj + kLanes * g;
+            sd[g] = by_lane(shi, open_sd, sum[g], n[g], [&](int l, double su, double c) {
+                return reference_sd(gx + l, gm + l, stride, nframes, su, c);
+            });
+            const __m256d t = _mm256_mul_pd(_mm256_set1_pd(kappa), _mm256_cvtps_pd(sd[g]));
+            hi[g] = _mm256_mul_pd(_mm256_add_pd(t, e[g]), _mm256_set1_pd(1 + 0x1p-50));
+            const __m256d l = _mm256_mul_pd(_mm256_sub_pd(t, e[g]), _mm256_set1_pd(1 - 0x1p-50));
+            lo[g] = _mm256_blendv_pd(l, _mm256_set1_pd(0x1p-1074), _mm256_cmp_pd(l, zero, _CMP_EQ_OQ));
+            old_sum[g] = sum[g];
+            before[g] = nrej[g];
+        }
 
         /* The test.  A sample rejected before, or a survivor clearly
          * kept, changes nothing; any other (a new rejection, or a
@@ -354,62 +367,68 @@ IC_AVX2 __m128 clip_group(const double *xs, std::int64_t *rj, int stride, int nf
          * sum of the remaining survivors exactly, which is the
          * reference's sum of them; it is never -0 (an exact zero
          * difference is +0, and the sums start at +0). */
-        const __m256d old_sum = sum;
-        const __m256i before = nrej;
-        const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        for (f = 0; f < nframes; ++f) {
-            const __m256d x = _mm256_loadu_pd(xs + f * stride);
-            double *mp = reinterpret_cast<double *>(rj + f * stride);
-            const __m256d m = _mm256_loadu_pd(mp);
-            const __m256d a = abs_pd(_mm256_sub_pd(x, q));
-            const __m256d quiet = _mm256_or_pd(m, _mm256_cmp_pd(a, lo, _CMP_LT_OQ));
-            if (_mm256_testc_pd(quiet, ones))
-                continue;
-            __m256d fresh = _mm256_andnot_pd(m, _mm256_cmp_pd(a, hi, _CMP_GT_OQ));
-            const __m256d open = _mm256_andnot_pd(_mm256_or_pd(quiet, fresh), ones);
-            if (!_mm256_testz_pd(open, open)) {
-                const unsigned o = static_cast<unsigned>(_mm256_movemask_pd(open));
-                double xv[kLanes], sums[kLanes], counts[kLanes];
-                float sv[kLanes];
-                std::int64_t rv[kLanes];
-                _mm256_storeu_pd(xv, x);
-                _mm256_storeu_pd(sums, old_sum);
-                _mm256_storeu_pd(counts, n);
-                _mm_storeu_ps(sv, sd);
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(rv), _mm256_castpd_si256(fresh));
-                for (int l = 0; l < kLanes; ++l)
-                    if ((o & (1u << l)) && beyond(xv[l], sums[l], counts[l], kappa, sv[l]))
-                        rv[l] = -1;
-                fresh = _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rv)));
+        for (int f = 0; f < nframes; ++f)
+            for (int g = 0; g < G; ++g) {
+                const int at = f * stride + kLanes * g;
+                const __m256d x = _mm256_loadu_pd(xs + at);
+                double *mp = reinterpret_cast<double *>(rj + at);
+                const __m256d m = _mm256_loadu_pd(mp);
+                const __m256d a = abs_pd(_mm256_sub_pd(x, q[g]));
+                const __m256d quiet = _mm256_or_pd(m, _mm256_cmp_pd(a, lo[g], _CMP_LT_OQ));
+                if (_mm256_testc_pd(quiet, ones))
+                    continue;
+                __m256d fresh = _mm256_andnot_pd(m, _mm256_cmp_pd(a, hi[g], _CMP_GT_OQ));
+                const __m256d open = _mm256_andnot_pd(_mm256_or_pd(quiet, fresh), ones);
+                if (!_mm256_testz_pd(open, open)) {
+                    const unsigned o = static_cast<unsigned>(_mm256_movemask_pd(open));
+                    double xv[kLanes], sums[kLanes], counts[kLanes];
+                    float sv[kLanes];
+                    std::int64_t rv[kLanes];
+                    _mm256_storeu_pd(xv, x);
+                    _mm256_storeu_pd(sums, old_sum[g]);
+                    _mm256_storeu_pd(counts, n[g]);
+                    _mm_storeu_ps(sv, sd[g]);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rv), _mm256_castpd_si256(fresh));
+                    for (int l = 0; l < kLanes; ++l)
+                        if ((o & (1u << l)) && beyond(xv[l], sums[l], counts[l], kappa, sv[l]))
+                            rv[l] = -1;
+                    fresh = _mm256_castsi256_pd(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rv)));
+                }
+                _mm256_storeu_pd(mp, _mm256_or_pd(m, fresh));
+                nrej[g] = _mm256_sub_epi64(nrej[g], _mm256_castpd_si256(fresh));
+                sum[g] = _mm256_sub_pd(sum[g], _mm256_and_pd(fresh, x));
             }
-            _mm256_storeu_pd(mp, _mm256_or_pd(m, fresh));
-            nrej = _mm256_sub_epi64(nrej, _mm256_castpd_si256(fresh));
-            sum = _mm256_sub_pd(sum, _mm256_and_pd(fresh, x));
-        }
         /* Masks only gain entries: equal counts mean nothing changed, and
          * every later pass would repeat this one. */
-        const unsigned changed = ~static_cast<unsigned>(_mm256_movemask_pd(
-                                     _mm256_castsi256_pd(_mm256_cmpeq_epi64(before, nrej)))) &
-                                 static_cast<unsigned>(_mm256_movemask_pd(live));
+        unsigned changed = 0;
+        for (int g = 0; g < G; ++g)
+            changed |= ~static_cast<unsigned>(_mm256_movemask_pd(
+                           _mm256_castsi256_pd(_mm256_cmpeq_epi64(before[g], nrej[g])))) &
+                       static_cast<unsigned>(_mm256_movemask_pd(live[g]));
         if ((changed & 0xfu) == 0)
             break;
     }
 
-    const __m256d n = count_pd(_mm256_sub_epi64(nall, nrej));
-    const __m256d q = _mm256_div_pd(sum, n);
-    const __m256i qb = _mm256_castpd_si256(q);
-    const __m256i ex = _mm256_and_si256(_mm256_srli_epi64(qb, 52), _mm256_set1_epi64x(0x7ff));
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi64(ex, _mm256_set1_epi64x(1023 - 127)),
-                                            _mm256_cmpgt_epi64(_mm256_set1_epi64x(1023 + 128), ex));
-    const __m256i midpoint = _mm256_cmpeq_epi64(_mm256_and_si256(qb, _mm256_set1_epi64x(0x1fffffff)),
-                                                _mm256_set1_epi64x(0x10000000));
-    const unsigned slow =
-        (static_cast<unsigned>(_mm256_movemask_pd(
-             _mm256_castsi256_pd(_mm256_andnot_si256(normal, _mm256_cmpeq_epi64(ex, ex))))) |
-         static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(midpoint)))) &
-        ~redo;
-    return by_lane(_mm256_cvtpd_ps(q), slow, sum, n,
-                   [](int, double s, double c) { return final_mean(s, c); });
+    for (int g = 0; g < G; ++g) {
+        const __m256d n = count_pd(_mm256_sub_epi64(nall, nrej[g]));
+        const __m256d q = _mm256_div_pd(sum[g], n);
+        const __m256i qb = _mm256_castpd_si256(q);
+        const __m256i ex = _mm256_and_si256(_mm256_srli_epi64(qb, 52), _mm256_set1_epi64x(0x7ff));
+        const __m256i normal =
+            _mm256_and_si256(_mm256_cmpgt_epi64(ex, _mm256_set1_epi64x(1023 - 127)),
+                             _mm256_cmpgt_epi64(_mm256_set1_epi64x(1023 + 128), ex));
+        const __m256i midpoint = _mm256_cmpeq_epi64(
+            _mm256_and_si256(qb, _mm256_set1_epi64x(0x1fffffff)), _mm256_set1_epi64x(0x10000000));
+        const unsigned slow =
+            (static_cast<unsigned>(_mm256_movemask_pd(
+                 _mm256_castsi256_pd(_mm256_andnot_si256(normal, _mm256_cmpeq_epi64(ex, ex))))) |
+             static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(midpoint)))) &
+            ~(redo >> (kLanes * g));
+        _mm_storeu_ps(res + kLanes * g,
+                      by_lane(_mm256_cvtpd_ps(q), slow, sum[g], n,
+                              [](int, double su, double c) { return final_mean(su, c); }));
+    }
 }
 
 /* The 4H pixels from src, the first one's frame-0 element in the input;
@@ -422,10 +441,13 @@ IC_AVX2 void clip_block(const Block &b, const float *src, std::ptrdiff_t plane, 
     __m256d sum[H];
     const unsigned redo = gather<H>(src, plane, nframes, log2n, b, sum);
     float res[kLanes * H];
-    for (int h = 0; h < H; ++h)
-        _mm_storeu_ps(res + h * kLanes,
-                      clip_group(b.xs + h * kLanes, b.rj + h * kLanes, width, nframes, kappa,
-                                 niter, sum[h], (redo >> (kLanes * h)) & 0xfu));
+    int h = 0;
+    for (; h + 1 < H; h += 2)
+        clip_groups<2>(b.xs + h * kLanes, b.rj + h * kLanes, width, nframes, kappa, niter,
+                       sum + h, (redo >> (kLanes * h)) & 0xffu, res + h * kLanes);
+    if (h < H)
+        clip_groups<1>(b.xs + h * kLanes, b.rj + h * kLanes, width, nframes, kappa, niter,
+                       sum + h, (redo >> (kLanes * h)) & 0xfu, res + h * kLanes);
     if (redo != 0)
         for (int l = 0; l < width; ++l)
             if (redo & (1u << l))
