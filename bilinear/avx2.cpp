@@ -62,7 +62,8 @@
 #include "kernels.h"
 
 /* A counting build (bench/, never shipped) tallies the lanes handed to the
- * reference, by cause, and the groups that gather their samples. */
+ * reference, by cause, the lanes whose samples are gathered and those that
+ * get a second look. */
 #if defined(IC_COUNT_HANDBACKS)
 extern "C" {
 struct IcHandbacks {
@@ -249,7 +250,8 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
  * bound of taps() can only hand the tie on.
  *
  * Where v is not exact (the operands' exponents too far apart, an infinite
- * or NaN term) the lane is handed to the reference.
+ * or NaN term) the lane is left open: it gets the second look, and failing
+ * that the reference.
  */
 template <int H, bool ColumnWhole>
 IC_AVX2 IC_INLINE void exact_taps(const __m128 *dy, const __m128 *dx, const __m128 (*s)[4],
@@ -309,7 +311,8 @@ template <bool ColumnWhole>
 IC_AVX2 IC_INLINE void second_look(__m128 dy, __m128 dx, const __m128 (&s)[4], __m128 &result,
                                    __m128i &ok)
 {
-    const __m256d one = _mm256_set1_pd(1.0), k = _mm256_set1_pd(0x1p-49), zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0), k = _mm256_set1_pd(0x1p-49);
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d ry1 = _mm256_cvtps_pd(dy), cx1 = _mm256_cvtps_pd(dx);
     const __m256d ry0 = _mm256_sub_pd(one, ry1), cx0 = _mm256_sub_pd(one, cx1);
     const __m256d ry[4] = {ry0, ry1, ry0, ry1}, cx[4] = {cx0, cx0, cx1, cx1};
@@ -373,8 +376,8 @@ IC_AVX2 IC_INLINE bool short_weights(__m256 dy, __m256 dx, bool whole, const __m
     __m256 counts = _mm256_set1_ps(-1.0f);
     for (int t = 0; t < 4; ++t) {
         const __m256 a = _mm256_and_ps(s[t], abs_mask);
-        counts = _mm256_and_ps(counts, _mm256_and_ps(multiple_of(a, 1.0f),
-                                                     _mm256_cmp_ps(a, _mm256_set1_ps(0x1p16f), _CMP_LT_OQ)));
+        const __m256 small = _mm256_cmp_ps(a, _mm256_set1_ps(0x1p16f), _CMP_LT_OQ);
+        counts = _mm256_and_ps(counts, _mm256_and_ps(multiple_of(a, 1.0f), small));
         if (t == 0 && _mm256_movemask_ps(counts) != 0xff)
             return false;
     }
@@ -545,8 +548,8 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
     if (redo != 0) {
 #if defined(IC_COUNT_HANDBACKS)
         const int nan = _mm256_movemask_ps(_mm256_cmp_ps(res, res, _CMP_UNORD_Q)) & redo;
-        const int zero = _mm256_movemask_ps(_mm256_cmp_ps(res, _mm256_setzero_ps(), _CMP_EQ_OQ)) &
-                         redo & ~nan;
+        const int zero =
+            _mm256_movemask_ps(_mm256_cmp_ps(res, _mm256_setzero_ps(), _CMP_EQ_OQ)) & redo & ~nan;
         IC_TALLY(nan, __builtin_popcount(static_cast<unsigned>(nan)));
         IC_TALLY(sign, __builtin_popcount(static_cast<unsigned>(zero)));
         IC_TALLY(tie, __builtin_popcount(static_cast<unsigned>(redo & ~nan & ~zero)));
@@ -608,16 +611,17 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
 #pragma GCC unroll 4
     for (int h = 1; h < 2 * G; ++h)
         all_ok = _mm_and_si128(all_ok, ok[h]);
-    if (_mm_movemask_ps(_mm_castsi128_ps(all_ok)) != 0xf)
+    if (_mm_movemask_ps(_mm_castsi128_ps(all_ok)) != 0xf) {
 #pragma GCC unroll 4
-    for (int h = 0; h < 2 * G; ++h)
-        if (_mm_movemask_ps(_mm_castsi128_ps(ok[h])) != 0xf) {
-            IC_TALLY(second, 4);
-            if (column_whole)
-                second_look<true>(dy[h], dx[h], s[h], res[h], ok[h]);
-            else
-                second_look<false>(dy[h], dx[h], s[h], res[h], ok[h]);
-        }
+        for (int h = 0; h < 2 * G; ++h)
+            if (_mm_movemask_ps(_mm_castsi128_ps(ok[h])) != 0xf) {
+                IC_TALLY(second, 4);
+                if (column_whole)
+                    second_look<true>(dy[h], dx[h], s[h], res[h], ok[h]);
+                else
+                    second_look<false>(dy[h], dx[h], s[h], res[h], ok[h]);
+            }
+    }
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         finish(fr, r, c + 8 * g, n[g], y[g], x[g], join(res[2 * g], res[2 * g + 1]),

@@ -37,8 +37,8 @@ struct Shape {
 // a full-size frame (short weights for any shift), and one whose
 // coordinates from 64 on keep 18 fraction bits (short weights for whole
 // numbers below 2^16).
-const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},  {2, 7, 9},   {1, 17, 33},
-                         {3, 5, 8},  {1, 9, 16}, {1, 4, 17},  {2, 31, 23}, {1, 64, 67},
+const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},   {2, 7, 9},    {1, 17, 33},
+                         {3, 5, 8},  {1, 9, 16}, {1, 4, 17},   {2, 31, 23},  {1, 64, 67},
                          {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}, {1, 72, 88}};
 
 // Sample styles.
@@ -200,8 +200,8 @@ TEST_F(BilinearPaths, Scale)
     // far out, 0 to infinity or NaN; 2, 4, 0.5 and 0.25 give dyadic
     // weights.
     turn_cases(f.scalar, f.avx2,
-               {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 3.0f, 1.0f / 3.0f, 0.5f, 1.37f, 0.7f, -2.5f, 1e-30f,
-                1e-45f, 1e30f, kInf, -kInf, kNaN, 4.0f, 0.25f, 1.3f},
+               {0.0f,  -0.0f,  1.0f,   -1.0f, 2.0f, 3.0f,  1.0f / 3.0f, 0.5f, 1.37f, 0.7f,
+                -2.5f, 1e-30f, 1e-45f, 1e30f, kInf, -kInf, kNaN,        4.0f, 0.25f, 1.3f},
                200);
 }
 
@@ -209,8 +209,8 @@ TEST_F(BilinearPaths, TiltSpectrum)
 {
     ictest::PathPair<Tilt> f("bilinear", "Tilt_spectrum");
     ASSERT_TRUE(f.scalar && f.avx2);
-    const float angles[] = {0.0f,  2.5f,  -2.5f, 10.0f, 45.0f, -30.0f, 60.0f,
-                            89.99f, 90.0f, 1e-7f, kInf,  kNaN,  0.5f,  1.0f,   7.0f};
+    const float angles[] = {0.0f,  2.5f,  -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f,
+                            90.0f, 1e-7f, kInf,  kNaN,  0.5f,  1.0f,   7.0f};
     const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
     unsigned seed = 300;
     for (const Shape &s : kShapes)
@@ -280,7 +280,8 @@ TEST_F(BilinearPaths, ExactTiesRoundToEven)
     for (Shift fn : {f.scalar, f.avx2}) {
         fn(s.nframes, s.nrows, s.ncols, in.data(), shift, out.data());
         for (int c = 1; c < s.ncols; ++c)
-            EXPECT_BITS(1.0f, out[s.ncols + c]) << (fn == f.avx2 ? "avx2" : "scalar") << " at " << c;
+            EXPECT_BITS(1.0f, out[s.ncols + c])
+                << (fn == f.avx2 ? "avx2" : "scalar") << " at " << c;
     }
 }
 
