@@ -483,12 +483,18 @@ def _aligned_header(header, table, f):
         from astropy.io import fits
 
         header = fits.Header()
+    # The shift moves the WCS with the content (see stack.combine's header).
+    dy, dx = (float(v) for v in table.shifts[f])
+    if (table.factors is None or table.factors[f] == 1) and \
+            (table.angles is None or table.angles[f] == 0):
+        for key, offset in (("CRPIX1", dx), ("CRPIX2", dy)):
+            if key in header:
+                header[key] = float(header[key]) + offset
     steps = []
     if table.factors is not None:
         steps.append("scale %r" % float(table.factors[f]))
     if table.angles is not None:
         steps.append("rotate %r deg" % float(table.angles[f]))
-    dy, dx = (float(v) for v in table.shifts[f])
     steps.append("shift (%r, %r)" % (dy, dx))
     header.add_history("imagecube align: %s" % ", ".join(steps))
     return header

@@ -251,7 +251,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                          fixed_threads=not isinstance(scheduler, str),
                                          counts=counts)
     result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
-    header = stack.header
+    header = _header_after_transform(stack.header, transforms[0])
     if not compute:
         combined = CombineResult(*result, header=header, parameters=_history(
             kappa, niter, stack, transforms), inputs=stack.names)
@@ -460,7 +460,8 @@ class CombineResult:
         Per pixel, the number of valid samples and the number that survived
         the clipping (int32), when counts were asked for.
     header : astropy.io.fits.Header or None
-        The first FITS frame's header.
+        The first FITS frame's header, its CRPIX moved by that frame's
+        shift, so that the WCS describes the combined frame.
     parameters : list of str
         What was done, as recorded in the FITS HISTORY.
     inputs : list of str
@@ -1676,6 +1677,28 @@ def _history(kappa, niter, stack, transforms):
             parts.append("shift (%r, %r)" % tuple(float(v) for v in t.shift))
         lines.append("frame %d (%s): %s" % (f, os.path.basename(stack.names[f]), ", ".join(parts)))
     return lines
+
+
+def _header_after_transform(header, transform):
+    """``header`` (a copy) with its WCS moved as `align` moves the frame.
+
+    A shift moves content by (rows, columns): a sky position at pixel p lies
+    at p + shift afterwards, so CRPIX1 gains the column shift and CRPIX2 the
+    row shift.  A rotation or a magnification would change the pixel matrix
+    too; it is recorded in the HISTORY instead, and the WCS left as it
+    was."""
+    if header is None or transform is None:
+        return header
+    out = header.copy()
+    if transform.angle is not None or transform.factor is not None:
+        out.add_history("imagecube: WCS not adjusted for this frame's rotation or scale")
+        return out
+    if transform.shift is not None:
+        for axis, offset in ((1, transform.shift[1]), (2, transform.shift[0])):
+            key = "CRPIX%d" % axis
+            if key in out:
+                out[key] = float(out[key]) + float(offset)
+    return out
 
 
 def _strip_data_keywords(header):

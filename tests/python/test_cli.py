@@ -168,6 +168,10 @@ class Commands(BitsMixin, unittest.TestCase):
                 path = self.path(os.path.join("aligned", name))
                 self.assertBits(read_image(path), aligned[f])
                 self.assertEqual(fits.getheader(path)["OBJECT"], "field %d" % f)
+                # The WCS moves with the content: CRPIX gains the shift.
+                dy, dx = [[0, 0], [1.25, -2], [-0.5, 3]][f]
+                self.assertEqual((fits.getheader(path)["CRPIX1"], fits.getheader(path)["CRPIX2"]),
+                                 (11.0 + dx, 9.0 + dy))
                 path = self.path(os.path.join("binned", name))
                 self.assertBits(read_image(path), binned[f])
                 # Pixel 11 (1-based) of 22 is the first half of binned pixel 6.

@@ -372,6 +372,24 @@ class Files(BitsMixin, unittest.TestCase):
             stack.combine(paths, progress=False).to_fits(paths[1], overwrite=True)
         self.assertEqual(open(paths[1], "rb").read(), before)
 
+    def test_combined_wcs_follows_the_first_frames_shift(self):
+        frames = sky(3, (22, 40))
+        paths = [self.write("s%d.fits" % i, f, self.wcs_header()) for i, f in enumerate(frames)]
+        shifts = [(2.0, -3.0), (0.5, 1.25), (0.0, 0.0)]
+        cases = [({"shifts": shifts}, True),
+                 ({"shifts": shifts, "angles": [1.0, 0.0, 0.0]}, False)]
+        for kw, moved in cases:
+            with self.subTest(kw=sorted(kw)):
+                result = stack.combine(paths, progress=False, **kw)
+                before, after = WCS(self.wcs_header()), WCS(result.header)
+                if moved:
+                    # Content at (row 5, column 9) of frame 0 lies at (7, 6) now.
+                    np.testing.assert_allclose(after.pixel_to_world_values(6, 7),
+                                               before.pixel_to_world_values(9, 5), atol=1e-12)
+                else:
+                    self.assertEqual(after.wcs.crpix.tolist(), before.wcs.crpix.tolist())
+                    self.assertIn("WCS not adjusted", str(result.header["HISTORY"]))
+
     def test_integer_scaled_and_compressed_images_read_as_their_values(self):
         ints = np.round(sky(3, (12, 20))).astype(np.int16)
         ints[1, 2, 3] = -32768
