@@ -180,7 +180,9 @@ def _run_align(args):
                               blank=args.blank)
     cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
                        factors=table.factors)
-    headers = [_aligned_header(h, table, f) for f, h in enumerate(frames.headers)]
+    transforms = stack._frame_transforms(frames, table.shifts, table.angles, table.factors,
+                                         None)
+    headers = [_aligned_header(h, table, f, transforms[f]) for f, h in enumerate(frames.headers)]
     _write_frames(cube, headers, targets, args,
                   frames.shape[1] * frames.shape[2] * stack._ALIGN_BYTES_PER_PIXEL)
 
@@ -477,19 +479,15 @@ def _plain_header(header):
     return header
 
 
-def _aligned_header(header, table, f):
+def _aligned_header(header, table, f, transform):
     header = _plain_header(header)
     if header is None:
         from astropy.io import fits
 
         header = fits.Header()
-    # The shift moves the WCS with the content (see stack.combine's header).
+    # The WCS moves with the content as stack.combine's header does.
+    header = stack._header_after_transform(header, transform)
     dy, dx = (float(v) for v in table.shifts[f])
-    if (table.factors is None or table.factors[f] == 1) and \
-            (table.angles is None or table.angles[f] == 0):
-        for key, offset in (("CRPIX1", dx), ("CRPIX2", dy)):
-            if key in header:
-                header[key] = float(header[key]) + offset
     steps = []
     if table.factors is not None:
         steps.append("scale %r" % float(table.factors[f]))

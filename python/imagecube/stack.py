@@ -203,7 +203,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     CombineResult
         ``data`` (float32, (nrows, ncols)), and with ``counts`` ``nvalid`` and
         ``nkept`` (int32), as numpy arrays, or dask arrays when ``compute`` is
-        False; ``header``, the first FITS frame's header or None.
+        False; ``header``, the first FITS frame's header, its WCS moved by
+        that frame's shift, or None.
 
     Raises
     ------
@@ -239,7 +240,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
             except BaseException:
                 _remove_tree(cleanup)
                 raise
-            sources = [_NpyFrame(p, (nrows, ncols)) for p in paths]
+            sources = [_NpyFrame(p) for p in paths]
             band_input = _BandInput(sources=sources)
         else:
             band_input = _BandInput(sources=align_graph, lazy_paths=True, shape=(nrows, ncols))
@@ -251,10 +252,11 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                          fixed_threads=not isinstance(scheduler, str),
                                          counts=counts)
     result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
-    header = _header_after_transform(stack.header, transforms[0])
+    described = {"header": _header_after_transform(stack.header, transforms[0]),
+                 "parameters": _history(kappa, niter, stack, transforms),
+                 "inputs": stack.names}
     if not compute:
-        combined = CombineResult(*result, header=header, parameters=_history(
-            kappa, niter, stack, transforms), inputs=stack.names)
+        combined = CombineResult(*result, **described)
         if cleanup is not None:
             weakref.finalize(combined, _remove_tree, cleanup)
         return combined
@@ -263,9 +265,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                       "combining %d frames" % nframes)
     finally:
         _remove_tree(cleanup)
-    return CombineResult(*values, header=header,
-                         parameters=_history(kappa, niter, stack, transforms),
-                         inputs=stack.names)
+    return CombineResult(*values, **described)
 
 
 def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0, mask=None,
@@ -646,10 +646,12 @@ class _FitsFrame:
             path, hdu, mask_hdu, blank, mask)
         self.layout, self.mask_layout = layout, mask_layout
 
-    def read(self, r0, r1, out=None):
+    def read(self, r0, r1, out=None, fd=None, scratch=None):
+        """Rows r0 to r1 as float32, into `out` when given; `fd` and
+        `scratch`, from rows_reader, spare an open and a buffer per read."""
         try:
             if self.layout is not None:
-                data = self.layout.read_float32(self.path, r0, r1, out)
+                data = self.layout.read_float32(self.path, r0, r1, out, fd, scratch)
                 if self.mask_layout is not None:
                     bad = self.mask_layout.read_raw(self.path, r0, r1)
                     data[bad != 0] = np.nan
@@ -677,15 +679,7 @@ class _FitsFrame:
         except OSError as e:
             raise InputError("%s: cannot open: %s" % (self.path, e)) from e
         try:
-            def read(a, b, out):
-                try:
-                    layout.read_in_place(fd, self.path, a, b, out, scratch)
-                except OSError as e:
-                    raise InputError("%s: cannot read rows %d to %d: %s"
-                                     % (self.path, a, b, e)) from e
-                _apply_blank_and_mask(out, self.blank, None if self.mask is None
-                                      else self.mask[a:b])
-            yield read
+            yield lambda a, b, out: self.read(a, b, out, fd, scratch)
         finally:
             os.close(fd)
 
@@ -745,13 +739,16 @@ class _ImageLayout:
         np.copyto(out, raw.view(">f4").reshape(out.shape), casting="unsafe")
         return out
 
-    def read_float32(self, path, r0, r1, out=None):
+    def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
         if out is not None and self.swaps_in_place and out.flags.c_contiguous:
-            fd = os.open(path, os.O_RDONLY)
+            opened = fd is None
+            if opened:
+                fd = os.open(path, os.O_RDONLY)
             try:
-                return self.read_in_place(fd, path, r0, r1, out)
+                return self.read_in_place(fd, path, r0, r1, out, scratch)
             finally:
-                os.close(fd)
+                if opened:
+                    os.close(fd)
         raw = self.read_raw(path, r0, r1)
         data = np.empty(raw.shape, np.float32) if out is None else out
         if self.bscale == 1.0 and self.bzero == 0.0:
@@ -783,8 +780,8 @@ def _plain_layout(hdul, index, image, path):
 class _NpyFrame:
     """Reads rows of an aligned frame spilled to a .npy file."""
 
-    def __init__(self, path, shape):
-        self.path, self.shape = path, shape
+    def __init__(self, path):
+        self.path = path
 
     @contextlib.contextmanager
     def rows_reader(self, scratch=None):
@@ -793,16 +790,6 @@ class _NpyFrame:
             def read(a, b, out):
                 out[...] = m[a:b]
             yield read
-        finally:
-            del m
-
-    def read(self, r0, r1, out=None):
-        m = np.load(self.path, mmap_mode="r")
-        try:
-            if out is None:
-                return np.array(m[r0:r1])
-            out[...] = m[r0:r1]
-            return out
         finally:
             del m
 
@@ -1301,7 +1288,7 @@ def _clip_rows(sources, r0, r1, ncols, kappa, niter, counts, sub_rows):
 
 
 def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts, sub_rows):
-    return _clip_rows([_NpyFrame(p, shape) for p in paths], r0, r1, shape[1], kappa, niter,
+    return _clip_rows([_NpyFrame(p) for p in paths], r0, r1, shape[1], kappa, niter,
                       counts, sub_rows)
 
 
@@ -1325,12 +1312,14 @@ def _clip_band(cube, kappa, niter, counts):
     partial = suspects[:0]
     if suspects.size:
         sub = flat[:, suspects]
-        sub_valid = nframes - np.isnan(sub).sum(axis=0, dtype=np.int32)
+        sub_present = ~np.isnan(sub)
+        sub_valid = sub_present.sum(axis=0, dtype=np.int32)
         nvalid[suspects] = sub_valid
         incomplete = sub_valid != nframes
         partial = suspects[incomplete]
         if partial.size:
             sub_mean, sub_kept = _clip_incomplete(np.ascontiguousarray(sub[:, incomplete]),
+                                                  sub_present[:, incomplete],
                                                   sub_valid[incomplete], kappa, niter, counts)
             mean[partial] = sub_mean
     mean = mean.reshape(h, w)
@@ -1348,13 +1337,13 @@ def _clip_band(cube, kappa, niter, counts):
     return mean, nvalid.reshape(h, w), nkept.reshape(h, w)
 
 
-def _clip_incomplete(flat, nvalid, kappa, niter, counts):
-    """The clipped mean of each column's valid samples, by groups of equal
-    valid count."""
+def _clip_incomplete(flat, valid, nvalid, kappa, niter, counts):
+    """The clipped mean of each column's valid samples (`valid`, counted in
+    `nvalid`), by groups of equal valid count."""
     npix = flat.shape[1]
     mean = np.full(npix, np.nan, dtype=np.float32)
     nkept = np.zeros(npix, dtype=np.int32) if counts else None
-    compact = _compact_valid(flat, ~np.isnan(flat))
+    compact = _compact_valid(flat, valid)
     for k in np.unique(nvalid):
         if k == 0:
             continue
