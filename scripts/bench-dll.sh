@@ -41,14 +41,7 @@ if [ ! -f "$cube" ] || [ -n "$(find "$root/bench/driver.c" -newer "$cube")" ]; t
   "$work/driver" gen "$work/data"
 fi
 
-# One CPU for every measurement, when taskset is there.
-pin=""
-cpu=none
-if command -v taskset >/dev/null 2>&1; then
-  cpu=${IC_BENCH_CPU:-$(/usr/bin/python3 "$root/bench/idle_cpu.py")}
-  pin="taskset -c $cpu"
-fi
-load=$(cut -d' ' -f1-3 /proc/loadavg)
+. "$root/scripts/bench-pin.sh"
 
 raw=$work/dll-raw.tsv
 : > "$raw"

@@ -64,15 +64,7 @@ if [ ! -f "$work/data/stack-64x1024x1024.cube" ] || [ ! -f "$work/data/sky-4x102
   "$work/driver" gen "$work/data"
 fi
 
-# One CPU for every measurement, when taskset is there: by default the one
-# of those this process may use that was idlest over the last second.
-pin=""
-cpu=none
-if command -v taskset >/dev/null 2>&1; then
-  cpu=${IC_BENCH_CPU:-$(/usr/bin/python3 "$root/bench/idle_cpu.py")}
-  pin="taskset -c $cpu"
-fi
-load=$(cut -d' ' -f1-3 /proc/loadavg)
+. "$root/scripts/bench-pin.sh"
 
 # Every library the threaded peers could reach is held to one thread.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
