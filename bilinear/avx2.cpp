@@ -389,8 +389,40 @@ struct Frame {
     float *out;       /* the whole output cube */
     const float *src; /* input frame f */
     int nrows, ncols, f;
-    int wrows; /* 2 where the row coordinate is the same along a row */
+    /* Plain loads are tried first: the row coordinate changes by at most
+     * one along eight lanes, so that many groups lie on one row (measured
+     * faster than the window alone up to that slope, about 8 degrees). */
+    bool plain;
+    /* Where the window of the same lanes kAhead output rows later lies:
+     * ahead_rows from this window's leading row (its last where lead_down,
+     * the window moving down the frame, its first otherwise), ahead_cols
+     * from its first column.  Unused unless prefetch. */
+    bool prefetch, lead_down;
+    int ahead_rows, ahead_cols;
 };
+
+/*
+ * How far ahead, in output rows, a window's rows are prefetched.  Where the
+ * row coordinate changes along a row (Rotate, Tilt_spectrum), each output
+ * row reaches into one new source row, a stretch of 1/|slope| pixels at a
+ * time and a row (4 KiB and more) away from the last: a pattern the
+ * hardware prefetchers do not follow, so every window row read for the
+ * first time waited on memory (Tilt_spectrum at 0.5 degrees took 26 ms on
+ * 4x1024x1024, 17 ms with this; 2 to 8 rows ahead measured alike).
+ * A prefetch reads nothing into the result and cannot fault.
+ */
+const int kAhead = 4;
+
+IC_AVX2 IC_INLINE void prefetch_window(const Frame &fr, int ilo, unsigned span, int jlo)
+{
+    int pr = (fr.lead_down ? ilo + static_cast<int>(span) + 1 : ilo) + fr.ahead_rows;
+    int pc = jlo + fr.ahead_cols;
+    pr = pr < 0 ? 0 : pr > fr.nrows - 1 ? fr.nrows - 1 : pr;
+    pc = pc < 0 ? 0 : pc > fr.ncols - 9 ? fr.ncols - 9 : pc;
+    const float *p = fr.src + static_cast<std::ptrdiff_t>(pr) * fr.ncols + pc;
+    _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(p + 8), _MM_HINT_T0);
+}
 
 /* One group of eight lanes: fractions and samples of the four taps. */
 struct Cell {
@@ -422,10 +454,12 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const __m256i same =
         _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
                          _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
-    if (fr.wrows == 2 && n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff &&
-        j >= 0 && j <= fr.ncols - 9) {
+    if (fr.plain && n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && j >= 0 &&
+        j <= fr.ncols - 9) {
         /* One row of cells over eight consecutive columns: plain loads.
          * Columns j .. j + 8 lie in the frame; rows are tested here. */
+        if (fr.prefetch)
+            prefetch_window(fr, i, 0, j);
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
         if (i >= 0 && i <= fr.nrows - 1) {
             const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + j;
@@ -467,6 +501,8 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
     const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
     if (window) {
+        if (fr.prefetch)
+            prefetch_window(fr, ilo, span, jlo);
         /* Row k of the window, from its first column (left) and the next
          * (right).  A row outside the frame is read from the nearest frame
          * row, and the tap masks below clear what lanes took from it.
@@ -824,14 +860,26 @@ struct TiltPos {
     }
 };
 
-/* slope: how far the row coordinate moves from one column to the next.
- * Only for a cube with at least one element. */
-Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope)
+/* slope: how far the row coordinate moves from one column to the next;
+ * dyr and dxr, how far the source position moves from one output row to
+ * the next, where the windows' rows are prefetched (prefetch).  Only for a
+ * cube with at least one element. */
+Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope,
+            bool prefetch = false, double dyr = 0, double dxr = 0)
 {
     slope = slope < 0 ? -slope : slope;
-    /* eight lanes cross at most 7 |slope| + 1 row boundaries */
-    const int wrows = slope < 1 ? 2 + static_cast<int>(7 * slope + 0.999) : 9;
-    return {in, out, in + static_cast<std::ptrdiff_t>(f) * nrows * ncols, nrows, ncols, f, wrows};
+    const bool plain = 7 * slope <= 1;
+    const float *src = in + static_cast<std::ptrdiff_t>(f) * nrows * ncols;
+    Frame fr = {in, out, src, nrows, ncols, f, plain, false, true, 0, 0};
+    /* a distance for the prefetcher, not a value of the result; |dyr| and
+     * |dxr| are at most 1, and a NaN (from a NaN angle) prefetches nothing */
+    if (prefetch && dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {
+        fr.prefetch = true;
+        fr.lead_down = dyr >= 0;
+        fr.ahead_rows = static_cast<int>(kAhead * dyr + (dyr < 0 ? -0.5 : 0.5));
+        fr.ahead_cols = static_cast<int>(kAhead * dxr + (dxr < 0 ? -0.5 : 0.5));
+    }
+    return fr;
 }
 
 } // namespace
@@ -859,7 +907,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
     const float c0 = center[0], c1 = center[1];
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, st), r,
+            row(frame(in, out, nrows, ncols, f, st, true, ct, -st), r,
                 RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
 }
 
@@ -887,7 +935,7 @@ IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in,
         return;
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, t), r, TiltPos{r, pivot, t});
+            row(frame(in, out, nrows, ncols, f, t, true, 1, 0), r, TiltPos{r, pivot, t});
 }
 
 #endif
