@@ -55,6 +55,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -564,15 +565,36 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     }
 }
 
+/* Hands the lanes in redo, k of them at element (r + k dr, c + k dc), to the
+ * reference; y and x are the lanes' coordinates, res what they gave here. */
+IC_AVX2 IC_INLINE void hand_back(const Frame &fr, int r, int c, int dr, int dc, int redo, __m256 y,
+                                 __m256 x, __m256 res)
+{
+#if defined(IC_COUNT_HANDBACKS)
+    const int nan = _mm256_movemask_ps(_mm256_cmp_ps(res, res, _CMP_UNORD_Q)) & redo;
+    const int zero =
+        _mm256_movemask_ps(_mm256_cmp_ps(res, _mm256_setzero_ps(), _CMP_EQ_OQ)) & redo & ~nan;
+    IC_TALLY(nan, __builtin_popcount(static_cast<unsigned>(nan)));
+    IC_TALLY(sign, __builtin_popcount(static_cast<unsigned>(zero)));
+    IC_TALLY(tie, __builtin_popcount(static_cast<unsigned>(redo & ~nan & ~zero)));
+#else
+    (void)res;
+#endif
+    alignas(32) float ya[8], xa[8];
+    _mm256_store_ps(ya, y);
+    _mm256_store_ps(xa, x);
+    for (int k = 0; k < 8; ++k)
+        if (redo & (1 << k))
+            icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r + k * dr, c + k * dc,
+                                  ya[k], xa[k]);
+}
+
 /* Stores the n results of eight lanes at out(f, r, c) and hands the lanes
  * the bound left open to the reference. */
 IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __m256 x, __m256 res,
                               __m256 ok)
 {
     const __m256i act = active_lanes(n);
-    /* A NaN result is the reference's: its payload depends on how the x87
-     * unit combines the operands. */
-    ok = _mm256_and_ps(ok, _mm256_cmp_ps(res, res, _CMP_ORD_Q));
     float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + r) * fr.ncols + c;
     if (n == 8)
         _mm256_storeu_ps(o, res);
@@ -581,30 +603,16 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
 
     const int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(act)));
     IC_TALLY(elements, n);
-    if (redo != 0) {
-#if defined(IC_COUNT_HANDBACKS)
-        const int nan = _mm256_movemask_ps(_mm256_cmp_ps(res, res, _CMP_UNORD_Q)) & redo;
-        const int zero =
-            _mm256_movemask_ps(_mm256_cmp_ps(res, _mm256_setzero_ps(), _CMP_EQ_OQ)) & redo & ~nan;
-        IC_TALLY(nan, __builtin_popcount(static_cast<unsigned>(nan)));
-        IC_TALLY(sign, __builtin_popcount(static_cast<unsigned>(zero)));
-        IC_TALLY(tie, __builtin_popcount(static_cast<unsigned>(redo & ~nan & ~zero)));
-#endif
-        alignas(32) float ya[8], xa[8];
-        _mm256_store_ps(ya, y);
-        _mm256_store_ps(xa, x);
-        for (int k = 0; k < 8; ++k)
-            if (redo & (1 << k))
-                icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r, c + k, ya[k],
-                                      xa[k]);
-    }
+    if (redo != 0)
+        hand_back(fr, r, c, 0, 1, redo, y, x, res);
 }
 
-/* Output elements (f, r, c + 8g + k), k < n[g], for G groups of eight
- * lanes with coordinates y[g], x[g]. */
+/* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
+ * of them active, and in ok the lanes whose result stands: the others are
+ * the reference's. */
 template <int G>
-IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y,
-                              const __m256 *x)
+IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
+                                    __m256 *out, __m256 *good)
 {
     Cell cell[G];
 #pragma GCC unroll 2
@@ -659,9 +667,26 @@ IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const
             }
     }
 #pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+        out[g] = join(res[2 * g], res[2 * g + 1]);
+        /* A NaN result is the reference's: its payload depends on how the
+         * x87 unit combines the operands. */
+        good[g] = _mm256_and_ps(_mm256_castsi256_ps(join(ok[2 * g], ok[2 * g + 1])),
+                                _mm256_cmp_ps(out[g], out[g], _CMP_ORD_Q));
+    }
+}
+
+/* Output elements (f, r, c + 8g + k), k < n[g], for G groups of eight
+ * lanes with coordinates y[g], x[g]. */
+template <int G>
+IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y,
+                              const __m256 *x)
+{
+    __m256 res[G], ok[G];
+    sample_lanes<G>(fr, n, y, x, res, ok);
+#pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
-        finish(fr, r, c + 8 * g, n[g], y[g], x[g], join(res[2 * g], res[2 * g + 1]),
-               _mm256_castsi256_ps(join(ok[2 * g], ok[2 * g + 1])));
+        finish(fr, r, c + 8 * g, n[g], y[g], x[g], res[g], ok[g]);
 }
 
 /* One output row: pos(c, n, y, x) gives the coordinates of the eight lanes
@@ -798,6 +823,134 @@ struct RotatePos {
 };
 
 /*
+ * Rotate by an angle within 30 degrees of a quarter turn (|cos t| <= 1/2).
+ * Along an output row the source position then crosses a frame row at
+ * nearly every column, and eight lanes along a row need gathers (90
+ * degrees took 1.4 times as long as 17); down an output column it moves
+ * along a frame row instead.  So there the lanes run down
+ * columns: a block of eight output rows is sampled column by column, and
+ * each eight columns are turned into eight row pieces (a transpose, bits
+ * moved, not computed) and stored before the lanes the bounds left open go
+ * to the reference.  The coordinates are RotatePos's lane by lane, each
+ * lane with the A and B of its own row, and its bound holds as it is.
+ * Nearer 45 degrees both ways gather, and along rows measured faster.
+ */
+struct RotateColumnPos {
+    double ct, st;
+    float c1;
+    const icbl::RotateRow *rows; /* the block's rows; the last repeats past m */
+    IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
+    {
+        const __m256d k = _mm256_set1_pd(0x1p-50);
+        const __m256d sv = _mm256_set1_pd(st), cv = _mm256_set1_pd(ct);
+        const __m256d d = _mm256_set1_pd(static_cast<double>(c) - static_cast<double>(c1));
+        const __m256d al =
+            _mm256_setr_pd(static_cast<double>(rows[0].a), static_cast<double>(rows[1].a),
+                           static_cast<double>(rows[2].a), static_cast<double>(rows[3].a));
+        const __m256d ah =
+            _mm256_setr_pd(static_cast<double>(rows[4].a), static_cast<double>(rows[5].a),
+                           static_cast<double>(rows[6].a), static_cast<double>(rows[7].a));
+        const __m256d bl =
+            _mm256_setr_pd(static_cast<double>(rows[0].b), static_cast<double>(rows[1].b),
+                           static_cast<double>(rows[2].b), static_cast<double>(rows[3].b));
+        const __m256d bh =
+            _mm256_setr_pd(static_cast<double>(rows[4].b), static_cast<double>(rows[5].b),
+                           static_cast<double>(rows[6].b), static_cast<double>(rows[7].b));
+        const __m256d sd = _mm256_mul_pd(abs_pd(sv), abs_pd(d)),
+                      cd = _mm256_mul_pd(abs_pd(cv), abs_pd(d));
+        __m128i oyl, oyh, oxl, oxh;
+        const __m128 yl = settle(_mm256_fmadd_pd(sv, d, al),
+                                 _mm256_mul_pd(_mm256_add_pd(sd, abs_pd(al)), k), oyl);
+        const __m128 yh = settle(_mm256_fmadd_pd(sv, d, ah),
+                                 _mm256_mul_pd(_mm256_add_pd(sd, abs_pd(ah)), k), oyh);
+        const __m128 xl = settle(_mm256_fmadd_pd(cv, d, bl),
+                                 _mm256_mul_pd(_mm256_add_pd(cd, abs_pd(bl)), k), oxl);
+        const __m128 xh = settle(_mm256_fmadd_pd(cv, d, bh),
+                                 _mm256_mul_pd(_mm256_add_pd(cd, abs_pd(bh)), k), oxh);
+        const icbl::RotateRow *rw = rows;
+        const long double s = st, co = ct;
+        const float cc = c1;
+        yv = coords(n, yl, oyl, yh, oyh,
+                    [c, s, cc, rw](int l) { return icbl::rotate_y(c, s, cc, rw[l]); });
+        xv = coords(n, xl, oxl, xh, oxh,
+                    [c, co, cc, rw](int l) { return icbl::rotate_x(c, co, cc, rw[l]); });
+    }
+};
+
+/* v[q] becomes the vector of element q of each of the eight vectors. */
+IC_AVX2 IC_INLINE void transpose8(__m256 *v)
+{
+    __m256 t[8], u[8];
+#pragma GCC unroll 4
+    for (int q = 0; q < 8; q += 2) {
+        t[q] = _mm256_unpacklo_ps(v[q], v[q + 1]);
+        t[q + 1] = _mm256_unpackhi_ps(v[q], v[q + 1]);
+    }
+#pragma GCC unroll 2
+    for (int q = 0; q < 8; q += 4) {
+        u[q] = _mm256_shuffle_ps(t[q], t[q + 2], 0x44);
+        u[q + 1] = _mm256_shuffle_ps(t[q], t[q + 2], 0xee);
+        u[q + 2] = _mm256_shuffle_ps(t[q + 1], t[q + 3], 0x44);
+        u[q + 3] = _mm256_shuffle_ps(t[q + 1], t[q + 3], 0xee);
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        v[q] = _mm256_permute2f128_ps(u[q], u[q + 4], 0x20);
+        v[q + 4] = _mm256_permute2f128_ps(u[q], u[q + 4], 0x31);
+    }
+}
+
+/* Rows r .. r + m - 1 (m <= 8), lanes down the columns (up them where up:
+ * lane k then has row r + m - 1 - k): see RotateColumnPos. */
+template <class Pos>
+IC_AVX2 IC_INLINE void columns(const Frame &fr, int r, int m, bool up, const Pos &pos)
+{
+    const int ncols = fr.ncols;
+    const __m256 act = _mm256_castsi256_ps(active_lanes(m));
+    for (int c = 0; c < ncols; c += 8) {
+        const int w = ncols - c < 8 ? ncols - c : 8;
+        __m256 res[8], ok[8];
+        int q = 0;
+        for (; w - q >= 2; q += 2) {
+            const int n[2] = {m, m};
+            __m256 y[2], x[2];
+            pos(c + q, m, y[0], x[0]);
+            pos(c + q + 1, m, y[1], x[1]);
+            sample_lanes<2>(fr, n, y, x, res + q, ok + q);
+        }
+        if (q < w) {
+            const int n[1] = {m};
+            __m256 y[1], x[1];
+            pos(c + q, m, y[0], x[0]);
+            sample_lanes<1>(fr, n, y, x, res + q, ok + q);
+        }
+        __m256 rows[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            rows[k] = res[k];
+        transpose8(rows);
+        const __m256i cols = active_lanes(w);
+        for (int k = 0; k < m; ++k) {
+            const int rk = up ? r + m - 1 - k : r + k;
+            float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + rk) * ncols + c;
+            if (w == 8)
+                _mm256_storeu_ps(o, rows[k]);
+            else
+                _mm256_maskstore_ps(o, cols, rows[k]);
+        }
+        IC_TALLY(elements, m * w);
+        for (q = 0; q < w; ++q) {
+            const int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok[q], act));
+            if (redo != 0) {
+                __m256 y, x;
+                pos(c + q, m, y, x);
+                hand_back(fr, up ? r + m - 1 : r, c + q, up ? -1 : 1, 0, redo, y, x, res[q]);
+            }
+        }
+    }
+}
+
+/*
  * Scale: x = single((c - c1) / factor + c1).  In double, d = c - c1, then
  * d times the rounded reciprocal of factor, then + c1: four roundings, so
  * |v - exact| <= U (4.02 |Q| + |c1|) for the exact quotient Q; the
@@ -905,6 +1058,25 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
     const float c0 = center[0], c1 = center[1];
+    if (std::fabs(ct) <= 0.5) { /* see RotateColumnPos; NaN is not */
+        /* Down a column the source position steps by (cos t, -sin t): up
+         * the column where that goes left, so that eight lanes can take
+         * plain loads from one row. */
+        const bool up = st > 0;
+        for (int f = 0; f < nframes; ++f)
+            for (int r = 0; r < nrows; r += 8) {
+                const int m = nrows - r < 8 ? nrows - r : 8;
+                icbl::RotateRow rows[8];
+                for (int k = 0; k < 8; ++k) {
+                    const int l = k < m ? k : m - 1;
+                    rows[k] = rotate_row(up ? r + m - 1 - l : r + l, ct, st, c0, c1);
+                }
+                /* columns step by (sin t, cos t) */
+                columns(frame(in, out, nrows, ncols, f, ct, true, st, ct), r, m, up,
+                        RotateColumnPos{ct, st, c1, rows});
+            }
+        return;
+    }
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r)
             row(frame(in, out, nrows, ncols, f, st, true, ct, -st), r,

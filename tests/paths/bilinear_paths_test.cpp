@@ -185,9 +185,13 @@ TEST_F(BilinearPaths, Rotate)
 {
     ictest::PathPair<Turn> f("bilinear", "Rotate");
     ASSERT_TRUE(f.scalar && f.avx2);
-    turn_cases(f.scalar, f.avx2,
-               {0.0f, -0.0f, 90.0f, 180.0f, 270.0f, 45.0f, -30.0f, 1e-7f, 17.3f, -3.0f, 89.99f,
-                360.0f, 1e20f, kInf, kNaN, 0.5f, 1.0f, 5.0f},
+    // Within 30 degrees of a quarter turn the lanes run down the columns
+    // (up them where sin t > 0), eight rows at a time: 90, 270, 100, -80,
+    // 120 and -95 take that path, the rows of kShapes not a multiple of
+    // eight end a block early.
+    turn_cases(f.scalar, f.avx2, {0.0f,  -0.0f, 90.0f,  180.0f, 270.0f, 45.0f, -30.0f, 1e-7f,
+                                  17.3f, -3.0f, 89.99f, 360.0f, 1e20f,  kInf,  kNaN,   0.5f,
+                                  1.0f,  5.0f,  100.0f, -80.0f, 120.0f, -95.0f},
                100);
 }
 

@@ -212,7 +212,7 @@ bool hard_scale(Rng &g, std::int32_t rmax, float &f, float &c0)
 void dyadic_case(Rng &g, std::uint32_t e, Case &c)
 {
     static const float factors[] = {2.0f, 4.0f, 0.5f, 0.25f, -2.0f, 8.0f, -0.5f, 2.0f};
-    static const float angles[] = {0.5f, 1.0f, -1.0f, 0.25f, 3.0f, 5.0f, 7.0f, 15.0f};
+    static const float angles[] = {0.5f, 1.0f, -1.0f, 0.25f, 3.0f, 5.0f, 7.0f, 15.0f, 90.5f, -89.0f};
     /* mostly a few fraction bits; up to 18, which whole-number samples
      * below 2^16 still keep exact */
     auto dyadic = [&g]() {
