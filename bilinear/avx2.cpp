@@ -565,6 +565,13 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     }
 }
 
+/* ok, less the lanes whose result is NaN: such a result is the reference's,
+ * its payload depends on how the x87 unit combines the operands. */
+IC_AVX2 IC_INLINE __m256 and_ordered(__m256 ok, __m256 res)
+{
+    return _mm256_and_ps(ok, _mm256_cmp_ps(res, res, _CMP_ORD_Q));
+}
+
 /* Hands the lanes in redo, k of them at element (r + k dr, c + k dc), to the
  * reference; y and x are the lanes' coordinates, res what they gave here. */
 IC_AVX2 IC_INLINE void hand_back(const Frame &fr, int r, int c, int dr, int dc, int redo, __m256 y,
@@ -595,6 +602,7 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
                               __m256 ok)
 {
     const __m256i act = active_lanes(n);
+    ok = and_ordered(ok, res);
     float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + r) * fr.ncols + c;
     if (n == 8)
         _mm256_storeu_ps(o, res);
@@ -608,8 +616,8 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
 }
 
 /* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
- * of them active, and in ok the lanes whose result stands: the others are
- * the reference's. */
+ * of them active, and in good the lanes whose result the bounds settled
+ * (a NaN still needs the reference, and_ordered). */
 template <int G>
 IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
                                     __m256 *out, __m256 *good)
@@ -669,10 +677,7 @@ IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) {
         out[g] = join(res[2 * g], res[2 * g + 1]);
-        /* A NaN result is the reference's: its payload depends on how the
-         * x87 unit combines the operands. */
-        good[g] = _mm256_and_ps(_mm256_castsi256_ps(join(ok[2 * g], ok[2 * g + 1])),
-                                _mm256_cmp_ps(out[g], out[g], _CMP_ORD_Q));
+        good[g] = _mm256_castsi256_ps(join(ok[2 * g], ok[2 * g + 1]));
     }
 }
 
@@ -940,7 +945,7 @@ IC_AVX2 IC_INLINE void columns(const Frame &fr, int r, int m, bool up, const Pos
         }
         IC_TALLY(elements, m * w);
         for (q = 0; q < w; ++q) {
-            const int redo = _mm256_movemask_ps(_mm256_andnot_ps(ok[q], act));
+            const int redo = _mm256_movemask_ps(_mm256_andnot_ps(and_ordered(ok[q], res[q]), act));
             if (redo != 0) {
                 __m256 y, x;
                 pos(c + q, m, y, x);
