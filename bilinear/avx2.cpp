@@ -36,6 +36,8 @@
  * Each coordinate is settled per lane; a coordinate that is NaN or at least
  * 2^32 in magnitude is replaced by 2^32: in either path its cell index is
  * then -2^31, no tap passes, and the element is +0 whatever the value was.
+ * Rotate and Tilt_spectrum skip that test on a row whose bound shows that
+ * no coordinate of it can be either, and use one bound for the row.
  *
  * The sampler (prepare, taps, finish) then follows the reference step by
  * step:
@@ -104,6 +106,45 @@ IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
     const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
     ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
     return lo;
+}
+
+/*
+ * One bound for a whole row.  Where every coordinate v = fma(m, d, a) of a
+ * row has |d| <= dmax, the bound asked of each lane, a multiple of U
+ * (|m d| + |a|) that 2^-50 (|m| |d| + |a|) meets with room (see RotatePos,
+ * TiltPos), is met for every lane at once by 2^-50 fma(|m|, dmax, |a|),
+ * which is at least 1 - U times 2^-50 (|m| |d| + |a|).  A larger bound is
+ * still a bound: it can only hand on a lane more.  Where it is below
+ * 2^-50 2^31, no coordinate of the row is NaN or far, and settle_near
+ * serves.  Returns whether it does; e is the bound.
+ */
+IC_AVX2 IC_INLINE bool row_bound(double m, double dmax, double a, double &e)
+{
+    const __m128d big =
+        _mm_fmadd_sd(_mm_set_sd(m < 0 ? -m : m), _mm_set_sd(dmax), _mm_set_sd(a < 0 ? -a : a));
+    const double b = _mm_cvtsd_f64(big);
+    e = b * 0x1p-50;
+    return b <= 0x1p31; /* false for NaN */
+}
+
+/* settle() for coordinates known to be finite and below 2^32, with the
+ * bound e. */
+IC_AVX2 IC_INLINE __m128 settle_near(__m256d v, __m256d e, __m128i &ok)
+{
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
+    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
+    ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
+    return lo;
+}
+
+/* The largest |c - centre| over the columns 0 .. ncols - 1, in double as
+ * the lanes form it. */
+inline double widest(int ncols, float centre)
+{
+    const double a = 0.0 - static_cast<double>(centre);
+    const double b = static_cast<double>(ncols - 1) - static_cast<double>(centre);
+    const double aa = a < 0 ? -a : a, ba = b < 0 ? -b : b;
+    return aa > ba ? aa : ba; /* NaN where centre is: then no row is near */
 }
 
 IC_AVX2 IC_INLINE __m256 join(__m128 lo, __m128 hi)
@@ -793,12 +834,13 @@ struct TranslatePos {
  * three extended roundings stay within u (3.02 |P| + |A|); forming v -+ E
  * adds 1.01 U (|P| + |A|).  All of it is below 3.1 U (|P| + |A|), and
  * E = 2^-50 (|sin t| |dc| + |A|) is nearly 8 U (|P| + |A|).  Likewise x with
- * cos t and B.
+ * cos t and B.  Near: one E for the row, from its widest |dc| (row_bound).
  */
-struct RotatePos {
+template <bool Near> struct RotatePos {
     double ct, st;
     float c1;
     icbl::RotateRow row;
+    double ey, ex; /* the row's bounds (row_bound), where Near */
     IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
     {
         const __m256d cd = _mm256_set1_pd(c1), k = _mm256_set1_pd(0x1p-50);
@@ -806,17 +848,26 @@ struct RotatePos {
         const __m256d a = _mm256_set1_pd(static_cast<double>(row.a));
         const __m256d b = _mm256_set1_pd(static_cast<double>(row.b));
         const __m256d dl = _mm256_sub_pd(lanes_lo(c), cd), dh = _mm256_sub_pd(lanes_hi(c), cd);
-        const __m256d sa = abs_pd(sv), ca = abs_pd(cv), aa = abs_pd(a), ba = abs_pd(b);
-        const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
         __m128i oyl, oyh, oxl, oxh;
-        const __m128 yl =
-            settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k), oyl);
-        const __m128 yh =
-            settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k), oyh);
-        const __m128 xl =
-            settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k), oxl);
-        const __m128 xh =
-            settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k), oxh);
+        __m128 yl, yh, xl, xh;
+        if (Near) {
+            const __m256d eyv = _mm256_set1_pd(ey), exv = _mm256_set1_pd(ex);
+            yl = settle_near(_mm256_fmadd_pd(sv, dl, a), eyv, oyl);
+            yh = settle_near(_mm256_fmadd_pd(sv, dh, a), eyv, oyh);
+            xl = settle_near(_mm256_fmadd_pd(cv, dl, b), exv, oxl);
+            xh = settle_near(_mm256_fmadd_pd(cv, dh, b), exv, oxh);
+        } else {
+            const __m256d sa = abs_pd(sv), ca = abs_pd(cv), aa = abs_pd(a), ba = abs_pd(b);
+            const __m256d dla = abs_pd(dl), dha = abs_pd(dh);
+            yl = settle(_mm256_fmadd_pd(sv, dl, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dla, aa), k),
+                        oyl);
+            yh = settle(_mm256_fmadd_pd(sv, dh, a), _mm256_mul_pd(_mm256_fmadd_pd(sa, dha, aa), k),
+                        oyh);
+            xl = settle(_mm256_fmadd_pd(cv, dl, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dla, ba), k),
+                        oxl);
+            xh = settle(_mm256_fmadd_pd(cv, dh, b), _mm256_mul_pd(_mm256_fmadd_pd(ca, dha, ba), k),
+                        oxh);
+        }
         const icbl::RotateRow rw = row;
         const long double s = st, co = ct;
         const float cc = c1;
@@ -992,12 +1043,14 @@ struct ScalePos {
 
 /*
  * Tilt_spectrum: y = single(r + (c - pivot) t).  In double, d = c - pivot,
- * then fma(d, t, r): the bound of Rotate with P = (c - pivot) t and r for A.
+ * then fma(d, t, r): the bound of Rotate with P = (c - pivot) t and r for A,
+ * and as there one E for the row where Near.
  * x = single(c): cvtdq2ps rounds the integer once, as the reference does.
  */
-struct TiltPos {
+template <bool Near> struct TiltPos {
     int r;
     float pivot, t;
+    double e; /* the row's bound (row_bound), where Near */
     IC_AVX2 IC_INLINE void operator()(int c, int n, __m256 &yv, __m256 &xv) const
     {
         const __m256d pd = _mm256_set1_pd(pivot), tv = _mm256_set1_pd(t);
@@ -1005,10 +1058,17 @@ struct TiltPos {
         const __m256d rv = _mm256_set1_pd(r), ra = abs_pd(rv);
         const __m256d dl = _mm256_sub_pd(lanes_lo(c), pd), dh = _mm256_sub_pd(lanes_hi(c), pd);
         __m128i okl, okh;
-        const __m128 yl = settle(_mm256_fmadd_pd(dl, tv, rv),
-                                 _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
-        const __m128 yh = settle(_mm256_fmadd_pd(dh, tv, rv),
-                                 _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
+        __m128 yl, yh;
+        if (Near) {
+            const __m256d ev = _mm256_set1_pd(e);
+            yl = settle_near(_mm256_fmadd_pd(dl, tv, rv), ev, okl);
+            yh = settle_near(_mm256_fmadd_pd(dh, tv, rv), ev, okh);
+        } else {
+            yl = settle(_mm256_fmadd_pd(dl, tv, rv),
+                        _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dl), ta, ra), k), okl);
+            yh = settle(_mm256_fmadd_pd(dh, tv, rv),
+                        _mm256_mul_pd(_mm256_fmadd_pd(abs_pd(dh), ta, ra), k), okh);
+        }
         const int rr = r;
         const float pv = pivot, tt = t;
         yv = coords(n, yl, okl, yh, okh,
@@ -1082,10 +1142,19 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
             }
         return;
     }
+    const double dmax = widest(ncols, c1);
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, st, true, ct, -st), r,
-                RotatePos{ct, st, c1, rotate_row(r, ct, st, c0, c1)});
+        for (int r = 0; r < nrows; ++r) {
+            const icbl::RotateRow rw = rotate_row(r, ct, st, c0, c1);
+            const Frame fr = frame(in, out, nrows, ncols, f, st, true, ct, -st);
+            double ey, ex;
+            const bool near_y = row_bound(st, dmax, static_cast<double>(rw.a), ey);
+            const bool near_x = row_bound(ct, dmax, static_cast<double>(rw.b), ex);
+            if (near_y && near_x)
+                row(fr, r, RotatePos<true>{ct, st, c1, rw, ey, ex});
+            else
+                row(fr, r, RotatePos<false>{ct, st, c1, rw, 0, 0});
+        }
 }
 
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -1110,9 +1179,16 @@ IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in,
 {
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
+    const double dmax = widest(ncols, pivot);
     for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r < nrows; ++r)
-            row(frame(in, out, nrows, ncols, f, t, true, 1, 0), r, TiltPos{r, pivot, t});
+        for (int r = 0; r < nrows; ++r) {
+            const Frame fr = frame(in, out, nrows, ncols, f, t, true, 1, 0);
+            double e;
+            if (row_bound(t, dmax, r, e))
+                row(fr, r, TiltPos<true>{r, pivot, t, e});
+            else
+                row(fr, r, TiltPos<false>{r, pivot, t, 0});
+        }
 }
 
 #endif
