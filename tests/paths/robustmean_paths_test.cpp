@@ -16,8 +16,9 @@
 // The Windows build (extended sums) hands back other places, reached here
 // as well: samples exactly at the threshold (small integers), a standard
 // deviation far below the mean (near constant), a mean halfway between
-// two floats, and samples spanning more binades than a double sum holds
-// exactly (binade span, specials).
+// two floats, samples spanning more binades than a double sum holds
+// exactly (binade span, specials), and deviations whose squares vanish in
+// single precision but not in extended (tiny spread).
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -54,29 +55,42 @@ enum Style {
     kNearConstant,
     kHalfwayMean,
     kSpan,
+    kTinySpread,
     kStyles
 };
 const char *const kStyleNames[] = {"outliers",      "small integers", "specials",
                                    "near midpoint", "ties",           "at the threshold",
-                                   "near constant", "halfway mean",   "binade span"};
+                                   "near constant", "halfway mean",   "binade span",
+                                   "tiny spread"};
 
 // The first pass's decision on sample `probe` at kappa 3, by the
-// reference's statements.  Used only to place a sample where that decision
-// turns; the expected bits still come from the scalar build.
+// reference's statements: sums, mean and variance in single precision
+// (Linux) or extended (the DLL, which keeps them unrounded).  Used only to
+// place a sample where that decision turns; the expected bits still come
+// from the scalar build.
+#if defined(_WIN32)
+typedef long double RefSum;
+#else
+typedef float RefSum;
+#endif
 const float kProbeKappa = 3.0f;
 bool first_pass_rejects(const std::vector<float> &v, std::size_t probe)
 {
-    float sum = 0;
+    RefSum sum = 0;
     for (float x : v)
         sum += x;
-    const float n = static_cast<float>(v.size());
-    const float mean = sum / n;
-    float q = 0;
+    const RefSum n = static_cast<RefSum>(v.size());
+    const RefSum mean = sum / n;
+    RefSum q = 0;
     for (float x : v) {
         const long double d = x - static_cast<long double>(mean);
-        q = static_cast<float>(d * d + q);
+        q = static_cast<RefSum>(d * d + q);
     }
+#if defined(_WIN32)
+    const float sd = static_cast<float>(std::sqrt(q / n));
+#else
     const float sd = static_cast<float>(std::sqrt(static_cast<double>(q / n)));
+#endif
     return std::fabs(v[probe] - static_cast<long double>(mean)) >
            static_cast<long double>(kProbeKappa) * sd;
 }
@@ -173,11 +187,15 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         // reject it: the threshold lies in the band the vector path cannot
         // decide from its own, unrounded sum.
         // Deviations all of one size round their squares' sum the same way
-        // at every step, the largest drift from the exact sum.
+        // at every step, the largest drift from the exact sum.  A level of
+        // 0 gives a mean near 0, whose rounding to single moves the
+        // Windows path's bounds least, so that only its sum of squares
+        // widens them.
         const bool even = d.chance(50);
+        const float level = d.chance(50) ? 1000.0f : 0.0f;
         const float dev = 30 * d.uniform(1, 2);
         for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = even ? 1000 + (i % 2 ? dev : -dev) : 1000 + 30 * d.uniform(-1, 1);
+            v[i] = level + (even ? (i % 2 ? dev : -dev) : 30 * d.uniform(-1, 1));
         if (n < 12)
             break;
         const std::size_t probe = static_cast<std::size_t>(d.range(0, n - 1));
@@ -185,10 +203,10 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         std::uint32_t keep = ictest::bits_of(1.0f), reject = ictest::bits_of(1e6f);
         while (reject - keep > 1) {
             const std::uint32_t mid = keep + (reject - keep) / 2;
-            v[probe] = 1000 + side * from_bits(mid);
+            v[probe] = level + side * from_bits(mid);
             (first_pass_rejects(v, probe) ? reject : keep) = mid;
         }
-        v[probe] = 1000 + side * from_bits(d.chance(50) ? keep : reject);
+        v[probe] = level + side * from_bits(d.chance(50) ? keep : reject);
         break;
     }
     case kNearConstant: {
@@ -221,6 +239,18 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         const int e = d.range(-40, 40), spread = d.range(18, 40);
         for (float &x : v)
             x = std::ldexp(d.uniform(1, 2), d.chance(50) ? e : e - spread) * d.sign();
+        break;
+    }
+    case kTinySpread: {
+        // Samples within two ulps of one value near the least normal
+        // float: the squares of their deviations mostly lie below 2^-150,
+        // so a sum of them in single precision is 0 where the extended
+        // variance is not, and otherwise the variance is far below what
+        // single-precision bounds cover.
+        const std::uint32_t base =
+            ictest::bits_of(std::ldexp(d.uniform(1, 2), d.range(-126, -40)) * d.sign());
+        for (float &x : v)
+            x = from_bits(base + static_cast<std::uint32_t>(d.chance(50) ? 0 : d.range(1, 2)));
         break;
     }
     default:
@@ -297,7 +327,8 @@ TEST_F(RobustMeanPaths, HandedBackLanes)
         int nframes;
     } kinds[] = {{kNearMidpoint, 8}, {kTies, 8},         {kSpecials, 8},
                  {kThreshold, 24},   {kThreshold, 61},   {kNearConstant, 7},
-                 {kSmallInts, 6},    {kHalfwayMean, 10}, {kSpan, 33}};
+                 {kSmallInts, 6},    {kHalfwayMean, 10}, {kSpan, 33},
+                 {kTinySpread, 8},   {kTinySpread, 21}};
     for (const auto &k : kinds) {
         const Shape s = {k.nframes, 3, 13};
         for (int trial = 0; trial < 40; ++trial) {
