@@ -19,9 +19,11 @@
  * extended, where every addition of the reference is then exact as well.
  * So S, the double sum of a pass's survivors in any order, is the
  * reference's sum, bit for bit (+0 for a zero sum in both: the sums start
- * from +0, a rejected sample adds +0, and an exact zero sum is +0).
- * gather() checks this per pixel, infinities and NaNs failing it; a
- * failing pixel goes to sigma_clip.
+ * from +0, a rejected sample adds +0, and an exact zero sum is +0).  It is
+ * formed while copying, during the first pass's test, and after a later
+ * test in a group whose counts moved (equal counts mean equal masks, as
+ * marks are never cleared).  gather_group() certifies the sums per pixel,
+ * infinities and NaNs failing; a failing pixel goes to sigma_clip.
  *
  * Mean.  The reference's mean is m64 = rnd64(mu); here q = rnd53(mu) and
  * r = S - q k, exact from an fma (the remainder of a correctly rounded
@@ -277,6 +279,15 @@ IC_AVX2 inline __m256 square(const Block &b, int at, __m256 m, __m256 acc)
     return _mm256_fmadd_ps(d, d, acc);
 }
 
+/* Adds the samples x not masked by r to the sums of pixels 0-3 and 4-7;
+ * a masked one adds +0. */
+IC_AVX2 inline void add_kept(__m256d &s0, __m256d &s1, __m256 r, __m256 x)
+{
+    const __m256 kept = _mm256_andnot_ps(r, x);
+    s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(low_ps(kept)));
+    s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(high_ps(kept)));
+}
+
 /*
  * One pass over the H groups of a block: counts and sums in, the new ones
  * out, the masks in b.rj (read unless `first`, when all are clear, and
@@ -312,9 +323,10 @@ IC_AVX2 unsigned pass(const Block &b, int nframes, float kappa, __m256i *nrej, _
     for (int h = 0; h < H; ++h) {
         __m256 lo, hi;
         redo |= bounds_of(mn[h], _mm256_add_ps(acc[h][0], acc[h][1]), kappa, lo, hi) << (kLanes * h);
-        /* The test, and the new masks, count and survivor sum.  A lane
-         * with a sample neither surely kept nor surely rejected is left
-         * to sigma_clip. */
+        /* The test, and the new masks and count.  A lane with a sample
+         * neither surely kept nor surely rejected is left to sigma_clip.
+         * The first pass rejects in nearly every group, so it sums the
+         * survivors on the way; a later one only where it rejected. */
         __m256 known = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         __m256i cnt = _mm256_setzero_si256();
         __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
@@ -330,14 +342,25 @@ IC_AVX2 unsigned pass(const Block &b, int nframes, float kappa, __m256i *nrej, _
             known = _mm256_and_ps(known, _mm256_or_ps(r, _mm256_cmp_ps(a, lo, _CMP_LT_OQ)));
             _mm256_storeu_ps(mp, r);
             cnt = _mm256_sub_epi32(cnt, _mm256_castps_si256(r));
-            const __m256 kept = _mm256_andnot_ps(r, x);
-            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(low_ps(kept)));
-            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(high_ps(kept)));
+            if (first)
+                add_kept(s0, s1, r, x);
         }
         redo |= (~lanes_of(known) & 0xffu) << (kLanes * h);
+        if (!first &&
+            lanes_of(_mm256_castsi256_ps(_mm256_cmpeq_epi32(cnt, nrej[h]))) != 0xffu) {
+            for (int g = 0; g < nframes; ++g) {
+                const int at = g * width + h * kLanes;
+                add_kept(s0, s1, _mm256_loadu_ps(reinterpret_cast<const float *>(b.rj + at)),
+                         _mm256_loadu_ps(b.xs + at));
+            }
+            sum[h][0] = s0;
+            sum[h][1] = s1;
+        }
+        if (first) {
+            sum[h][0] = s0;
+            sum[h][1] = s1;
+        }
         nrej[h] = cnt;
-        sum[h][0] = s0;
-        sum[h][1] = s1;
     }
     return redo;
 }
