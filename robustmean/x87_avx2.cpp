@@ -105,6 +105,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "avx2_bounds.h"
 #include "dispatch.h"
 #include "numeric.h"
 #include "sigma_clip.h"
@@ -253,11 +254,7 @@ IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, float kappa, __m256
         lod = _mm256_and_pd(lod, _mm256_cmp_pd(lod, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ));
         const __m256d hid = _mm256_mul_pd(_mm256_add_pd(ph, nd), _mm256_set1_pd(1 + 0x1p-21));
         const __m256d none = _mm256_cmp_pd(q, zero, _CMP_EQ_OQ);
-        const __m256d in_range =
-            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-59), _CMP_GE_OQ),
-                                        _mm256_cmp_pd(var, _mm256_set1_pd(0x1p59), _CMP_LE_OQ)),
-                          _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
-                                        _mm256_cmp_pd(t, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)));
+        const __m256d in_range = ic::bounds_in_range(var, t);
         bad |= (~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(none, in_range))) & 0xfu)
                << (4 * j);
         l[j] = _mm256_cvtpd_ps(_mm256_blendv_pd(lod, _mm256_set1_pd(0x1p-149), none));
