@@ -562,13 +562,19 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         const __m256 b0 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 31));
         load(0);
         load(1);
-        load(2);
-        if (span <= 1) {
+        if (span == 0) { /* one row of cells: Scale, and Rotate near 0 */
+            cell.s[0] = left[0];
+            cell.s[2] = right[0];
+            cell.s[1] = left[1];
+            cell.s[3] = right[1];
+        } else if (span <= 1) {
+            load(2);
             cell.s[0] = _mm256_blendv_ps(left[0], left[1], b0);
             cell.s[2] = _mm256_blendv_ps(right[0], right[1], b0);
             cell.s[1] = _mm256_blendv_ps(left[1], left[2], b0);
             cell.s[3] = _mm256_blendv_ps(right[1], right[2], b0);
         } else {
+            load(2);
             load(3);
             load(4);
             const __m256 b1 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 30));
