@@ -550,12 +550,21 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
          * row, and the tap masks below clear what lanes took from it.
          * ilo + k cannot overflow: the window spans at most four rows. */
         __m256 left[5], right[5];
+        /* lanes on consecutive columns need no permute (Tilt_spectrum
+         * always, Rotate mostly) */
+        const bool shuffle =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(jrel, iota))) != 0xff;
         auto load = [&](int k) IC_AVX2 {
             int r = ilo + k;
             r = r < 0 ? 0 : r > fr.nrows - 1 ? fr.nrows - 1 : r;
             const float *p = fr.src + static_cast<std::ptrdiff_t>(r) * fr.ncols + jlo;
-            left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
-            right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
+            if (shuffle) {
+                left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
+                right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
+            } else {
+                left[k] = _mm256_loadu_ps(p);
+                right[k] = _mm256_loadu_ps(p + 1);
+            }
         };
         /* blendv takes the sign bit: bit 0 and bit 1 of the row in the
          * window */
