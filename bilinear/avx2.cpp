@@ -438,8 +438,9 @@ struct Frame {
     /* Where the window of the same lanes kAhead output rows later lies:
      * ahead_rows from this window's leading row (its last where lead_down,
      * the window moving down the frame, its first otherwise), ahead_cols
-     * from its first column.  Unused unless prefetch. */
-    bool prefetch, lead_down;
+     * from its first column.  Used where the caller prefetches (Rotate,
+     * Tilt_spectrum). */
+    bool lead_down;
     int ahead_rows, ahead_cols;
 };
 
@@ -472,6 +473,7 @@ struct Cell {
 };
 
 /* The cells of eight lanes at (y, x), n of them active. */
+template <bool Prefetch>
 IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
 {
     const __m256i act = active_lanes(n);
@@ -500,7 +502,7 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         j <= fr.ncols - 9) {
         /* One row of cells over eight consecutive columns: plain loads.
          * Columns j .. j + 8 lie in the frame; rows are tested here. */
-        if (fr.prefetch)
+        if (Prefetch)
             prefetch_window(fr, i, 0, j);
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
         if (i >= 0 && i <= fr.nrows - 1) {
@@ -543,7 +545,7 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
     const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
     const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
     if (window) {
-        if (fr.prefetch)
+        if (Prefetch)
             prefetch_window(fr, ilo, span, jlo);
         /* Row k of the window, from its first column (left) and the next
          * (right).  A row outside the frame is read from the nearest frame
@@ -629,9 +631,10 @@ IC_AVX2 IC_INLINE __m256 and_ordered(__m256 ok, __m256 res)
 }
 
 /* Hands the lanes in redo, k of them at element (r + k dr, c + k dc), to the
- * reference; y and x are the lanes' coordinates, res what they gave here. */
-IC_AVX2 IC_INLINE void hand_back(const Frame &fr, int r, int c, int dr, int dc, int redo, __m256 y,
-                                 __m256 x, __m256 res)
+ * reference; y and x are the lanes' coordinates, res what they gave here.
+ * Rare, and out of line: inlined into every loop it cost Translate 5%. */
+IC_AVX2 __attribute__((noinline, cold)) void
+hand_back(const Frame &fr, int r, int c, int dr, int dc, int redo, __m256 y, __m256 x, __m256 res)
 {
 #if defined(IC_COUNT_HANDBACKS)
     const int nan = _mm256_movemask_ps(_mm256_cmp_ps(res, res, _CMP_UNORD_Q)) & redo;
@@ -674,14 +677,14 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
 /* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
  * of them active, and in good the lanes whose result the bounds settled
  * (a NaN still needs the reference, and_ordered). */
-template <int G>
+template <int G, bool Prefetch>
 IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
                                     __m256 *out, __m256 *good)
 {
     Cell cell[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
-        prepare(fr, n[g], y[g], x[g], cell[g]);
+        prepare<Prefetch>(fr, n[g], y[g], x[g], cell[g]);
     __m128 dy[2 * G], dx[2 * G], s[2 * G][4], res[2 * G];
     __m128i ok[2 * G];
 #pragma GCC unroll 2
@@ -739,12 +742,12 @@ IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 
 
 /* Output elements (f, r, c + 8g + k), k < n[g], for G groups of eight
  * lanes with coordinates y[g], x[g]. */
-template <int G>
+template <int G, bool Prefetch>
 IC_AVX2 IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 *y,
                               const __m256 *x)
 {
     __m256 res[G], ok[G];
-    sample_lanes<G>(fr, n, y, x, res, ok);
+    sample_lanes<G, Prefetch>(fr, n, y, x, res, ok);
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         finish(fr, r, c + 8 * g, n[g], y[g], x[g], res[g], ok[g]);
@@ -762,13 +765,13 @@ template <class Pos> IC_AVX2 IC_INLINE void row(const Frame &fr, int r, const Po
         __m256 y[2], x[2];
         pos(c, 8, y[0], x[0]);
         pos(c + 8, 8, y[1], x[1]);
-        sample<2>(fr, r, c, n, y, x);
+        sample<2, true>(fr, r, c, n, y, x);
     }
     for (; c < ncols; c = (ncols - c > 8) ? c + 8 : ncols) {
         const int n[1] = {ncols - c < 8 ? ncols - c : 8};
         __m256 y[1], x[1];
         pos(c, n[0], y[0], x[0]);
-        sample<1>(fr, r, c, n, y, x);
+        sample<1, true>(fr, r, c, n, y, x);
     }
 }
 
@@ -787,7 +790,7 @@ IC_AVX2 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *y
         pos(c + 8, 8, y[1], x[1]);
         for (int k = 0; k < m; ++k) {
             y[0] = y[1] = _mm256_set1_ps(ys[k]);
-            sample<2>(fr, r + k, c, n, y, x);
+            sample<2, false>(fr, r + k, c, n, y, x);
         }
     }
     for (; c < ncols; c = (ncols - c > 8) ? c + 8 : ncols) {
@@ -796,20 +799,18 @@ IC_AVX2 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *y
         pos(c, n[0], y[0], x[0]);
         for (int k = 0; k < m; ++k) {
             y[0] = _mm256_set1_ps(ys[k]);
-            sample<1>(fr, r + k, c, n, y, x);
+            sample<1, false>(fr, r + k, c, n, y, x);
         }
     }
 }
 
 /* Coordinates of eight lanes from their two settled halves; lanes below n
  * that the bound left open get fix(k) from the reference formula. */
+/* The lanes in open of v from the reference formula fix(k).  Rare, and kept
+ * out of line, as hand_back is, so that the loops around stay compact. */
 template <class Fix>
-IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i ok_hi, Fix fix)
+IC_AVX2 __attribute__((noinline, cold)) __m256 fix_coords(__m256 v, int open, Fix fix)
 {
-    const __m256 v = join(lo, hi);
-    const int open = ~_mm256_movemask_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi))) & ((1 << n) - 1);
-    if (open == 0)
-        return v;
     IC_TALLY(coordinate, __builtin_popcount(static_cast<unsigned>(open)));
     alignas(32) float a[8];
     _mm256_store_ps(a, v);
@@ -817,6 +818,14 @@ IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m1
         if (open & (1 << k))
             a[k] = fix(k);
     return _mm256_load_ps(a);
+}
+
+template <class Fix>
+IC_AVX2 IC_INLINE __m256 coords(int n, __m128 lo, __m128i ok_lo, __m128 hi, __m128i ok_hi, Fix fix)
+{
+    const __m256 v = join(lo, hi);
+    const int open = ~_mm256_movemask_ps(_mm256_castsi256_ps(join(ok_lo, ok_hi))) & ((1 << n) - 1);
+    return open == 0 ? v : fix_coords(v, open, fix);
 }
 
 /*
@@ -987,13 +996,13 @@ IC_AVX2 IC_INLINE void columns(const Frame &fr, int r, int m, bool up, const Pos
             __m256 y[2], x[2];
             pos(c + q, m, y[0], x[0]);
             pos(c + q + 1, m, y[1], x[1]);
-            sample_lanes<2>(fr, n, y, x, res + q, ok + q);
+            sample_lanes<2, true>(fr, n, y, x, res + q, ok + q);
         }
         if (q < w) {
             const int n[1] = {m};
             __m256 y[1], x[1];
             pos(c + q, m, y[0], x[0]);
-            sample_lanes<1>(fr, n, y, x, res + q, ok + q);
+            sample_lanes<1, true>(fr, n, y, x, res + q, ok + q);
         }
         __m256 rows[8];
 #pragma GCC unroll 8
@@ -1094,20 +1103,19 @@ template <bool Near> struct TiltPos {
 };
 
 /* slope: how far the row coordinate moves from one column to the next;
- * dyr and dxr, how far the source position moves from one output row to
- * the next, where the windows' rows are prefetched (prefetch).  Only for a
- * cube with at least one element. */
-Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope,
-            bool prefetch = false, double dyr = 0, double dxr = 0)
+ * dyr and dxr, how far the source position moves from one group of lanes
+ * to the one sampled a row later (or a column, in Rotate's columns), for
+ * the prefetches.  Only for a cube with at least one element. */
+Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope, double dyr = 0,
+            double dxr = 0)
 {
     slope = slope < 0 ? -slope : slope;
     const bool plain = 7 * slope <= 1;
     const float *src = in + static_cast<std::ptrdiff_t>(f) * nrows * ncols;
-    Frame fr = {in, out, src, nrows, ncols, f, plain, false, true, 0, 0};
+    Frame fr = {in, out, src, nrows, ncols, f, plain, true, 0, 0};
     /* a distance for the prefetcher, not a value of the result; |dyr| and
-     * |dxr| are at most 1, and a NaN (from a NaN angle) prefetches nothing */
-    if (prefetch && dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {
-        fr.prefetch = true;
+     * |dxr| are at most 1, and a NaN (from a NaN angle) leaves them 0 */
+    if (dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {
         fr.lead_down = dyr >= 0;
         fr.ahead_rows = static_cast<int>(kAhead * dyr + (dyr < 0 ? -0.5 : 0.5));
         fr.ahead_cols = static_cast<int>(kAhead * dxr + (dxr < 0 ? -0.5 : 0.5));
@@ -1152,7 +1160,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
                     rows[k] = rotate_row(up ? r + m - 1 - l : r + l, ct, st, c0, c1);
                 }
                 /* columns step by (sin t, cos t) */
-                columns(frame(in, out, nrows, ncols, f, ct, true, st, ct), r, m, up,
+                columns(frame(in, out, nrows, ncols, f, ct, st, ct), r, m, up,
                         RotateColumnPos{ct, st, c1, rows});
             }
         return;
@@ -1161,7 +1169,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r) {
             const icbl::RotateRow rw = rotate_row(r, ct, st, c0, c1);
-            const Frame fr = frame(in, out, nrows, ncols, f, st, true, ct, -st);
+            const Frame fr = frame(in, out, nrows, ncols, f, st, ct, -st);
             double ey, ex;
             const bool near_y = row_bound(st, dmax, static_cast<double>(rw.a), ey);
             const bool near_x = row_bound(ct, dmax, static_cast<double>(rw.b), ex);
@@ -1197,7 +1205,7 @@ IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in,
     const double dmax = widest(ncols, pivot);
     for (int f = 0; f < nframes; ++f)
         for (int r = 0; r < nrows; ++r) {
-            const Frame fr = frame(in, out, nrows, ncols, f, t, true, 1, 0);
+            const Frame fr = frame(in, out, nrows, ncols, f, t, 1, 0);
             double e;
             if (row_bound(t, dmax, r, e))
                 row(fr, r, TiltPos<true>{r, pivot, t, e});
