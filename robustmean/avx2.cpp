@@ -87,7 +87,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "avx2_bounds.h"
 #include "dispatch.h"
 #include "numeric.h"
 #include "sigma_clip.h"
@@ -384,7 +383,11 @@ IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n
             const __m256d var = _mm256_div_pd(qd, nd);
             const __m256d t = _mm256_mul_pd(kap, _mm256_sqrt_pd(var));
             const __m256d none = _mm256_cmp_pd(qd, zero, _CMP_EQ_OQ);
-            const __m256d in_range = ic::bounds_in_range(var, t);
+            const __m256d in_range =
+                _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-59), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(var, _mm256_set1_pd(0x1p59), _CMP_LE_OQ)),
+                              _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(t, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)));
             const __m256d fine = _mm256_and_pd(
                 _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(dsign, md), _mm256_set1_pd(INFINITY),
                                             _CMP_LT_OQ),

@@ -30,15 +30,26 @@
  * quotient is a double).  r == 0 means mu = q = m64.  Otherwise
  * |mu - q| <= u53 |mu| and |m64 - q| <= (u53 + u64) |mu|, both below
  * 2^-52 |q|.  The passes use m = rnd24(q), whose distance from q is exact
- * in double, and D = |m - q| + 2^-51 |q| (r != 0; one fma, whose rounding
- * the doubled term covers) or |m - q| (r == 0): D >= |m - mu|, |m - m64|
- * and |m64 - mu|.
+ * in double (|m - q| <= |q|), and
+ *     D = rnd(rnd(|m - q| + 2^-51 |q| [r != 0]) (1 + 2^-50)) + 2^-148,
+ * which is at least |m - q| + 2^-52 |q| [r != 0] + 2^-149 after its three
+ * roundings: D >= |m - mu|, |m - m64| and |m64 - mu|, with 2^-149 to
+ * spare for a standard deviation that rounds to a subnormal single.
  *
- * Squared deviations.  Here Qs = the single fma steps d*d + Qs over the
- * survivors (two chains, then their sum), d = rnd24(x - m): a masked
- * sample adds 0 exactly, a subnormal difference is exact, and each term
- * is rounded at most k + 2 times, so with g = 1.07 (k + 2) u (k <= 2^20)
- *     Qs = Yf (1 +- g) +- 2k 2^-150,   Yf = sum (x - m)^2 = Q + k (m - mu)^2,
+ * Squared deviations.  They are summed scaled by a power of two c per
+ * lane, which brings the largest magnitude of the pixel's samples below
+ * 4, and to 1 or more unless they are subnormal (c within 2^-126 ..
+ * 2^126): with |x - m| below twice that magnitude no step overflows, and
+ * data far from 1 keeps its squares normal.  Here Qs = the single fma
+ * steps e*e + Qs over the survivors (four chains, then their sums),
+ * e = rnd24(x - m) c: a masked sample adds 0 exactly, a subnormal
+ * difference is exact, and a scaling is exact unless it underflows (an
+ * absolute error below 2^-150).  A sum in which adding 0 is exact rounds
+ * each term at most once per nonzero term, its own included, so each is
+ * rounded at most k + 2 times, e included, and with g = 1.07 (k + 2) u
+ * (k <= 2^20)
+ *     Qs = c^2 Yf (1 +- g) +- 2k 2^-150,
+ *     Yf = sum (x - m)^2 = Q + k (m - mu)^2,
  * Q = sum (x - mu)^2 exactly (the cross term 2 (mu - m) sum (x - mu) is 0).
  * The reference rounds x - m64, its square and each sum to 64 bits:
  *     Qref = Y (1 +- u64)^(k+2),   Y = sum (x - m64)^2 = Q + k (m64 - mu)^2,
@@ -46,25 +57,27 @@
  * lie within [Q/k, Q/k + D^2], so |Y/k - Yf/k| <= D^2, and
  * sqrt(A -+ D^2) lies within sqrt(A) -+ D.  Requiring
  * 2^-59 <= Qs/k <= 2^59 makes the absolute terms smaller than 2^-88 of
- * Qs and keeps every root and sd a normal single.  With
- * sigma = sqrt(Qs/k) and eta = (k + 8) u, which covers (1 -+ g)^-1/2
+ * Qs.  With sigma = sqrt(Qs/k) / c, s = rnd53(sqrt(rnd53(Qs/k))) / c =
+ * sigma (1 +- 1.5 u53), and eta = (k + 8) u, which covers (1 -+ g)^-1/2
  * (0.53 g), the extended roundings ((k + 5) u64 / 2), the rounding of sd
- * (u), and the double roundings below (2^-50):
- *     sigma (1 - eta) - D  <=  sd  <=  sigma (1 + eta) + (1 + 2^-23) D.
- * The threshold T = kappa * sd is exact in extended precision (48 bits).
+ * (u, and 2^-150 absolute, which D's spare covers), and the double
+ * roundings below (2^-50):
+ *     sigma (1 - eta) - D  <=  sd  <=  sigma (1 + eta) + (1 + 2^-23) D,
+ * as long as sd does not overflow: s <= 2^126 (D < 2^105).  The threshold
+ * T = kappa * sd is exact in extended precision (48 bits).
  *
  * Test.  The reference rejects when rnd64(v) > T, v = |x - m64|; here
- * a = |rnd24(x - m)|, within (1 +- u) of |x - m|, and v within D of that:
+ * a = |rnd24(x - m)|, within (1 +- u) of |x - m| (exact when subnormal),
+ * and v within D of that:
  *   a > hi = (kappa (sigma (1 + eta) + (1 + 2^-23) D)(1 + 2^-62) + D)(1 + u)
  *          gives v > T (1 + 2^-62), so rnd64(v) > T: rejected;
  *   a < lo = (kappa (sigma (1 - eta) - D) - D)(1 - u)
  *          gives v < T, so rnd64(v) <= T: kept.
  * hi and lo are formed in double as kappa s (1 +- eta) +- (kappa + 1) D
- * (1 + 2^-50), s = rnd53(sqrt(rnd53(Qs/k))) = sigma (1 +- 1.5 u53), then
- * moved 2^-21 outwards and rounded to single: that covers (1 + u),
- * (1 + 2^-23), (1 + 2^-62) and every rounding on the way, as long as they
- * are normal: kappa s must lie within 2^-100 .. 2^100, and a lo below
- * 2^-100 becomes 0 (it keeps nothing).  A hi past the single range
+ * (1 + 2^-50), then moved 2^-21 outwards and rounded to single: that
+ * covers (1 + u), (1 + 2^-23), (1 + 2^-62) and every rounding on the way,
+ * as long as they are normal: kappa s must be at least 2^-124, and a lo
+ * below 2^-125 becomes 0 (it keeps nothing).  A hi past the single range
  * becomes +inf (it rejects nothing), a lo past it +inf (it keeps every
  * finite a, as lo is then above every float).  An infinite a (x - m
  * overflows) is above any finite hi.  Every survivor between lo and hi
@@ -105,7 +118,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "avx2_bounds.h"
 #include "dispatch.h"
 #include "numeric.h"
 #include "sigma_clip.h"
@@ -168,17 +180,36 @@ IC_AVX2 inline unsigned uncertified(__m256i maxmag, __m256i minmag1, int log2n)
     return lanes_of(_mm256_castsi256_ps(fail));
 }
 
+/* A power of two per lane, c, that brings its largest sample below 4
+ * (head of file), and 1/c, both normal floats. */
+struct Scale {
+    __m256 c, inv;
+};
+
+IC_AVX2 inline Scale scale_of(__m256i maxmag)
+{
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i emax = _mm256_max_epi32(_mm256_srli_epi32(maxmag, 23), one);
+    const __m256i ec = _mm256_max_epi32(_mm256_sub_epi32(_mm256_set1_epi32(254), emax), one);
+    Scale o;
+    o.c = _mm256_castsi256_ps(_mm256_slli_epi32(ec, 23));
+    o.inv = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(254), ec), 23));
+    return o;
+}
+
 /*
  * Copies one group's eight pixels of every frame, from p on, into xs
- * (frames `stride` apart) and sums them into sum[0..1].  With `partial`,
- * only the lanes of `valid` are read (a masked load never touches the
- * others, which hold 0).  Returns the lanes whose sums are not certified.
- * The loads and stores move bit patterns; the doubles they widen to are
- * used only for pixels that pass.
+ * (frames `stride` apart), sums them into sum[0..1] and finds their
+ * scale.  With `partial`, only the lanes of `valid` are read (a masked
+ * load never touches the others, which hold 0).  Returns the lanes whose
+ * sums are not certified.  The loads and stores move bit patterns; the
+ * doubles they widen to are used only for pixels that pass.
  */
 template <bool partial>
 IC_AVX2 unsigned gather_group(const float *p, std::ptrdiff_t plane, int nframes, int log2n,
-                              float *xs, int stride, __m256i valid, bool prefetch, __m256d *sum)
+                              float *xs, int stride, __m256i valid, bool prefetch, __m256d *sum,
+                              Scale &scale)
 {
     const __m256i low = _mm256_set1_epi32(0x7fffffff);
     __m256i maxmag = _mm256_setzero_si256(), minmag1 = _mm256_set1_epi32(-1);
@@ -202,6 +233,7 @@ IC_AVX2 unsigned gather_group(const float *p, std::ptrdiff_t plane, int nframes,
     }
     sum[0] = s0;
     sum[1] = s1;
+    scale = scale_of(maxmag);
     return uncertified(maxmag, minmag1, log2n);
 }
 
@@ -225,15 +257,19 @@ IC_AVX2 inline Mean mean_of(const __m256d *sum, __m256i count)
         m[j] = _mm256_cvtpd_ps(q);
         const __m256d off = abs_pd(_mm256_sub_pd(_mm256_cvtps_pd(m[j]), q));
         const __m256d inexact = _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_NEQ_UQ);
-        o.d[j] = _mm256_fmadd_pd(_mm256_and_pd(inexact, abs_pd(q)), _mm256_set1_pd(0x1p-51), off);
+        const __m256d e =
+            _mm256_fmadd_pd(_mm256_and_pd(inexact, abs_pd(q)), _mm256_set1_pd(0x1p-51), off);
+        o.d[j] = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(1 + 0x1p-50)),
+                               _mm256_set1_pd(0x1p-148));
     }
     o.m = join_ps(m[0], m[1]);
     return o;
 }
 
-/* lo and hi of one group from its single sum of squared deviations;
- * returns the lanes whose bounds do not hold (head of file). */
-IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, float kappa, __m256 &lo, __m256 &hi)
+/* lo and hi of one group from its single sum of scaled squared
+ * deviations; returns the lanes whose bounds do not hold (head of file). */
+IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, __m256 inv, float kappa, __m256 &lo,
+                                  __m256 &hi)
 {
     const __m256d kap = _mm256_set1_pd(kappa);
     const __m256d zero = _mm256_setzero_pd();
@@ -242,7 +278,8 @@ IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, float kappa, __m256
     for (int j = 0; j < 2; ++j) {
         const __m256d q = _mm256_cvtps_pd(j ? high_ps(qs) : low_ps(qs));
         const __m256d var = _mm256_div_pd(q, mn.n[j]);
-        const __m256d s = _mm256_sqrt_pd(var);
+        const __m256d s =
+            _mm256_mul_pd(_mm256_sqrt_pd(var), _mm256_cvtps_pd(j ? high_ps(inv) : low_ps(inv)));
         const __m256d t = _mm256_mul_pd(kap, s);
         const __m256d eta =
             _mm256_fmadd_pd(mn.n[j], _mm256_set1_pd(0x1p-24), _mm256_set1_pd(8 * 0x1p-24));
@@ -251,10 +288,14 @@ IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, float kappa, __m256
         const __m256d nd = _mm256_mul_pd(_mm256_fmadd_pd(kap, mn.d[j], mn.d[j]),
                                          _mm256_set1_pd(1 + 0x1p-50));
         __m256d lod = _mm256_mul_pd(_mm256_sub_pd(pl, nd), _mm256_set1_pd(1 - 0x1p-21));
-        lod = _mm256_and_pd(lod, _mm256_cmp_pd(lod, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ));
+        lod = _mm256_and_pd(lod, _mm256_cmp_pd(lod, _mm256_set1_pd(0x1p-125), _CMP_GE_OQ));
         const __m256d hid = _mm256_mul_pd(_mm256_add_pd(ph, nd), _mm256_set1_pd(1 + 0x1p-21));
         const __m256d none = _mm256_cmp_pd(q, zero, _CMP_EQ_OQ);
-        const __m256d in_range = ic::bounds_in_range(var, t);
+        const __m256d in_range =
+            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-59), _CMP_GE_OQ),
+                                        _mm256_cmp_pd(var, _mm256_set1_pd(0x1p59), _CMP_LE_OQ)),
+                          _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p126), _CMP_LE_OQ),
+                                        _mm256_cmp_pd(t, _mm256_set1_pd(0x1p-124), _CMP_GE_OQ)));
         bad |= (~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(none, in_range))) & 0xfu)
                << (4 * j);
         l[j] = _mm256_cvtpd_ps(_mm256_blendv_pd(lod, _mm256_set1_pd(0x1p-149), none));
@@ -265,14 +306,15 @@ IC_AVX2 inline unsigned bounds_of(const Mean &mn, __m256 qs, float kappa, __m256
     return bad;
 }
 
-/* One step of a squared-deviation sum: the entries at `at`, a masked
- * sample adding 0. */
+/* One step of a sum of scaled squared deviations: the entries at `at`,
+ * a masked sample adding 0. */
 template <bool first>
-IC_AVX2 inline __m256 square(const Block &b, int at, __m256 m, __m256 acc)
+IC_AVX2 inline __m256 square(const Block &b, int at, __m256 m, __m256 c, __m256 acc)
 {
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(b.xs + at), m);
     if (!first)
         d = _mm256_andnot_ps(_mm256_loadu_ps(reinterpret_cast<const float *>(b.rj + at)), d);
+    d = _mm256_mul_ps(d, c);
     return _mm256_fmadd_ps(d, d, acc);
 }
 
@@ -292,7 +334,8 @@ IC_AVX2 inline void add_kept(__m256d &s0, __m256d &s1, __m256 r, __m256 x)
  * group.
  */
 template <int H, bool first>
-IC_AVX2 unsigned pass(const Block &b, int nframes, float kappa, __m256i *nrej, __m256d (*sum)[2])
+IC_AVX2 unsigned pass(const Block &b, int nframes, float kappa, const Scale *sc, __m256i *nrej,
+                      __m256d (*sum)[2])
 {
     const int width = kLanes * H;
     const __m256i nall = _mm256_set1_epi32(nframes);
@@ -300,26 +343,27 @@ IC_AVX2 unsigned pass(const Block &b, int nframes, float kappa, __m256i *nrej, _
     for (int h = 0; h < H; ++h)
         mn[h] = mean_of(sum[h], _mm256_sub_epi32(nall, nrej[h]));
 
-    /* Two fma chains a group, for latency; the bound holds for any order
-     * of the additions. */
-    __m256 acc[H][2];
-    for (int h = 0; h < H; ++h)
-        acc[h][0] = acc[h][1] = _mm256_setzero_ps();
-    int f = 0;
-    for (; f + 1 < nframes; f += 2)
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            acc[h][0] = square<first>(b, at, mn[h].m, acc[h][0]);
-            acc[h][1] = square<first>(b, at + width, mn[h].m, acc[h][1]);
-        }
-    if (f < nframes)
-        for (int h = 0; h < H; ++h)
-            acc[h][0] = square<first>(b, f * width + h * kLanes, mn[h].m, acc[h][0]);
+    /* A group at a time, which keeps its scale and four fma chains (for
+     * latency) in i386's eight vector registers; the bound holds for any
+     * order of the additions. */
+    __m256 qs[H];
+    for (int h = 0; h < H; ++h) {
+        __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                       _mm256_setzero_ps()};
+        const int at = h * kLanes;
+        int f = 0;
+        for (; f + 3 < nframes; f += 4)
+            for (int i = 0; i < 4; ++i)
+                a[i] = square<first>(b, (f + i) * width + at, mn[h].m, sc[h].c, a[i]);
+        for (; f < nframes; ++f)
+            a[0] = square<first>(b, f * width + at, mn[h].m, sc[h].c, a[0]);
+        qs[h] = _mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3]));
+    }
 
     unsigned redo = 0;
     for (int h = 0; h < H; ++h) {
         __m256 lo, hi;
-        redo |= bounds_of(mn[h], _mm256_add_ps(acc[h][0], acc[h][1]), kappa, lo, hi) << (kLanes * h);
+        redo |= bounds_of(mn[h], qs[h], sc[h].inv, kappa, lo, hi) << (kLanes * h);
         /* The test, and the new masks and count.  A lane with a sample
          * neither surely kept nor surely rejected is left to sigma_clip.
          * The first pass rejects in nearly every group, so it sums the
@@ -371,6 +415,7 @@ IC_AVX2 void clip_block(const Block &b, const float *src, std::ptrdiff_t plane, 
 {
     const int width = kLanes * H;
     __m256d sum[H][2];
+    Scale sc[H];
     unsigned redo = 0;
     for (int h = 0; h < H; ++h) {
         const int in_group = valid - kLanes * h;
@@ -379,11 +424,12 @@ IC_AVX2 void clip_block(const Block &b, const float *src, std::ptrdiff_t plane, 
         unsigned bad;
         if (in_group >= kLanes) {
             bad = gather_group<false>(p, plane, nframes, log2n, xs, width, _mm256_setzero_si256(),
-                                      h == 0, sum[h]);
+                                      h == 0, sum[h], sc[h]);
         } else {
             const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
             const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(in_group), lane);
-            bad = gather_group<true>(p, plane, nframes, log2n, xs, width, live, h == 0, sum[h]);
+            bad = gather_group<true>(p, plane, nframes, log2n, xs, width, live, h == 0, sum[h],
+                                     sc[h]);
             /* lanes past the row are never read back */
             bad |= ~0u << in_group;
         }
@@ -397,8 +443,8 @@ IC_AVX2 void clip_block(const Block &b, const float *src, std::ptrdiff_t plane, 
         __m256i before[H];
         for (int h = 0; h < H; ++h)
             before[h] = nrej[h];
-        redo |= p == 0 ? pass<H, true>(b, nframes, kappa, nrej, sum)
-                       : pass<H, false>(b, nframes, kappa, nrej, sum);
+        redo |= p == 0 ? pass<H, true>(b, nframes, kappa, sc, nrej, sum)
+                       : pass<H, false>(b, nframes, kappa, sc, nrej, sum);
         /* Masks only gain entries: equal counts mean nothing changed, and
          * every later pass would repeat this one. */
         unsigned changed = 0;

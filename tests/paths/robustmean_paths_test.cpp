@@ -17,8 +17,8 @@
 // as well: samples exactly at the threshold (small integers), a standard
 // deviation far below the mean (near constant), a mean halfway between
 // two floats, samples spanning more binades than a double sum holds
-// exactly (binade span, specials), and deviations whose squares vanish in
-// single precision but not in extended (tiny spread).
+// exactly (binade span, specials), and deviations whose squares lie far
+// below the least normal float (tiny spread).
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -242,11 +242,10 @@ std::vector<float> pixel(Draw &d, Style st, int n)
         break;
     }
     case kTinySpread: {
-        // Samples within two ulps of one value near the least normal
-        // float: the squares of their deviations mostly lie below 2^-150,
-        // so a sum of them in single precision is 0 where the extended
-        // variance is not, and otherwise the variance is far below what
-        // single-precision bounds cover.
+        // Samples within two ulps of one value between the least normal
+        // float and 2^-40: the squares of their deviations lie far below
+        // the least normal float, where the Windows path sums them scaled
+        // by a power of two and the Linux path's bounds do not reach.
         const std::uint32_t base =
             ictest::bits_of(std::ldexp(d.uniform(1, 2), d.range(-126, -40)) * d.sign());
         for (float &x : v)
