@@ -1,7 +1,7 @@
 /*
  * The AVX2 path of the four exports: groups of eight output elements of a
- * row, two groups at a time, with the bits of the reference (main.cpp) for
- * every input.
+ * row (of a column, for Rotate near a quarter turn), two groups at a time,
+ * with the bits of the reference (main.cpp) for every input.
  *
  * The reference rounds to single precision values that it formed in
  * extended precision, a few operations deep.  Here the same values are
