@@ -185,6 +185,7 @@ def main():
             cells.append(r["extra"] if r else "—")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    out += no_tests_section(t_ours, t_peer)
     out += sweep_section(raw, {k: t_ours("native", k, "8x1024x1024") for k in RESAMPLING})
     failed_path = os.path.join(raw, "failed.txt")
     failed = open(failed_path).read().split("\n") if os.path.exists(failed_path) else []
@@ -200,6 +201,29 @@ def main():
 
 RESAMPLING = ["Translate", "Rotate", "Scale", "Tilt_spectrum"]
 SWEEP_DATA = {"normal": "normal floats", "counts": "integer counts", "sky": "sky, stars, blanks"}
+
+
+def no_tests_section(t_ours, t_peer):
+    """The shipped build beside the same sources with every rounding test
+    removed (run "no-tests"), and cv2.warpAffine, on the headline cubes."""
+    rows = [(k, t_ours("native", k, "8x1024x1024"), t_ours("no-tests", k, "8x1024x1024"),
+             t_peer("cv2.warpAffine", k, "8x1024x1024")) for k in RESAMPLING]
+    if not any(r[2] for r in rows):
+        return []
+    out = ["What the rounding tests cost: the same sources built with every test removed "
+           "(`-DIC_TIMING_NO_TESTS`: the same double-precision taps and coordinates, timing "
+           "only, not bit-exact, never shipped), measured beside the shipped build and "
+           "cv2.warpAffine on the headline cubes. No certified path built this way can be "
+           "faster than that build.", ""]
+    out.append("| export | cube | ours x86-64 | no tests | cv2.warpAffine | ours / cv2 "
+               "| no tests / cv2 |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
+    for kernel, native, bare, cv in rows:
+        out.append("| `%s` | 8x1024x1024 | %s | %s | %s | %s | %s |" % (
+            kernel, fmt_ms(native), fmt_ms(bare), fmt_ms(cv), fmt_ratio(native, cv),
+            fmt_ratio(bare, cv)))
+    out.append("")
+    return out
 
 
 def sweep_summary(raw):

@@ -66,7 +66,9 @@
 
 /* A counting build (bench/, never shipped) tallies the lanes handed to the
  * reference, by cause, the lanes whose samples are gathered and those that
- * get a second look. */
+ * get a second look.  A timing build (IC_TIMING_NO_TESTS, bench/, never
+ * shipped, not bit-exact) drops every rounding test and keeps the rest, to
+ * show what the tests cost. */
 #if defined(IC_COUNT_HANDBACKS)
 extern "C" {
 struct IcHandbacks {
@@ -95,6 +97,11 @@ const double kFar = 4294967296.0; /* 2^32 */
  */
 IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
 {
+#if defined(IC_TIMING_NO_TESTS)
+    (void)e;
+    ok = _mm_set1_epi32(-1);
+    return _mm256_cvtpd_ps(v);
+#endif
     const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d far =
         _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
@@ -131,6 +138,11 @@ IC_AVX2 IC_INLINE bool row_bound(double m, double dmax, double a, double &e)
  * bound e. */
 IC_AVX2 IC_INLINE __m128 settle_near(__m256d v, __m256d e, __m128i &ok)
 {
+#if defined(IC_TIMING_NO_TESTS)
+    (void)e;
+    ok = _mm_set1_epi32(-1);
+    return _mm256_cvtpd_ps(v);
+#endif
     const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
     ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
@@ -253,6 +265,12 @@ IC_AVX2 IC_INLINE void taps(const __m128 *dy, const __m128 *dx, const __m128 (*s
         for (int h = 0; h < H; ++h) {
             const __m256d sd = _mm256_cvtps_pd(s[h][t]);
             const __m256d v = _mm256_fmadd_pd(w[h][t], sd, o[h]);
+#if defined(IC_TIMING_NO_TESTS)
+            (void)k;
+            result[h] = _mm256_cvtpd_ps(v);
+            o[h] = _mm256_cvtps_pd(result[h]);
+            continue;
+#endif
             sum[h] = _mm256_fmadd_pd(w[h][t], abs_pd(sd), sum[h]);
             const __m128 lo = _mm256_cvtpd_ps(_mm256_fnmadd_pd(sum[h], k, v));
             const __m128 hi = _mm256_cvtpd_ps(_mm256_fmadd_pd(sum[h], k, v));
@@ -708,6 +726,9 @@ IC_AVX2 IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g)
         exact = exact && short_weights(cell[g].dy, cell[g].dx, column_whole, cell[g].s);
+#if defined(IC_TIMING_NO_TESTS)
+    exact = false;
+#endif
     if (column_whole) {
         if (exact)
             exact_taps<2 * G, true>(dy, dx, s, res, ok);

@@ -49,6 +49,14 @@ done
 # for the counting build of the sweep.
 fp_flags="-ffp-contract=off -fno-fast-math"
 
+# What the rounding tests cost: the resampling library with every test
+# removed (timing only, not bit-exact, never shipped), built as the shipped
+# one is, timed beside it on the headline cubes.
+# shellcheck disable=SC2086 # the flags are words
+c++ -std=c++17 -O3 -DNDEBUG -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden $fp_flags \
+  -DIC_TIMING_NO_TESTS -I"$src/common" -I"$src/include" "$src/bilinear/main.cpp" \
+  "$src/bilinear/avx2.cpp" -o "$work/libbilinear_no_tests.so" -lm
+
 # The drivers: the same source for both word sizes.
 driver_flags="-std=c99 -O2"
 # shellcheck disable=SC2086 # the flags are words
@@ -69,8 +77,12 @@ fi
 # Every library the threaded peers could reach is held to one thread.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 
-lib() { # tree, library name, scalar or shipped
-  if [ "$3" = scalar ]; then
+lib() { # tree, library name, scalar, shipped or no-tests
+  if [ "$3" = no-tests ] && [ "$2" = bilinear ]; then
+    echo "$work/libbilinear_no_tests.so"
+  elif [ "$3" = no-tests ]; then
+    echo "$trees/$1/$2/lib$2.so.1"
+  elif [ "$3" = scalar ]; then
     echo "$trees/$1/paths/lib$2_scalar.so"
   else
     echo "$trees/$1/$2/lib$2.so.1"
@@ -100,6 +112,15 @@ run_peers() { # measurement
 # A contender that fails (a crash in a library under work, a missing
 # module) is named in the report and makes the script fail at the end, after
 # everything else has been measured.
+runs_for() { # measurement: the builds timed on it, one a line
+  echo "native driver linux-x86_64 shipped save"
+  echo "scalar driver linux-x86_64 scalar -"
+  case $1 in
+    Translate/* | Rotate/* | Scale/* | Tilt_spectrum/*) echo "no-tests driver linux-x86_64 no-tests -" ;;
+  esac
+  echo "i386 driver32 linux-i386 shipped -"
+  echo "i386-scalar driver32 linux-i386 scalar -"
+}
 raw="$work/raw"
 : > "$raw/ours.tsv"
 : > "$raw/peers.tsv"
@@ -107,8 +128,7 @@ raw="$work/raw"
 for m in $("$work/driver" list); do
   echo "bench: $m" >&2
   rm -f "$work/out/$(echo "$m" | tr / -).f32"
-  for run in "native driver linux-x86_64 shipped save" "scalar driver linux-x86_64 scalar -" \
-             "i386 driver32 linux-i386 shipped -" "i386-scalar driver32 linux-i386 scalar -"; do
+  runs_for "$m" | while read -r run; do
     # shellcheck disable=SC2086 # five words
     run_ours $run "$m" >> "$raw/ours.tsv" || echo "${run%% *} $m" >> "$raw/failed.txt"
   done
