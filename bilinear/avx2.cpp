@@ -90,29 +90,36 @@ namespace {
 /* The largest |coordinate| kept as it is; see above. */
 const double kFar = 4294967296.0; /* 2^32 */
 
-/*
- * Four coordinates v (double) with error bound e: rounded to single where
- * the bound settles them; ok has all bits set in those lanes.  NaN and far
- * lanes become 2^32 with a zero bound and pass.
- */
-IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
+/* Four coordinates v (double), finite and below 2^32 in magnitude, with
+ * error bound e: rounded to single where the bound settles them; ok has all
+ * bits set in those lanes. */
+IC_AVX2 IC_INLINE __m128 settle_near(__m256d v, __m256d e, __m128i &ok)
 {
 #if defined(IC_TIMING_NO_TESTS)
     (void)e;
     ok = _mm_set1_epi32(-1);
     return _mm256_cvtpd_ps(v);
 #endif
-    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d far =
-        _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
-    v = _mm256_blendv_pd(v, _mm256_set1_pd(kFar), far);
-    e = _mm256_andnot_pd(far, e);
     /* Compared as numbers: -0 and +0 agree, and rightly so, since either
      * zero gives floor -0 or +0, cell 0 and fraction +0. */
     const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
     const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
     ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
     return lo;
+}
+
+/*
+ * settle_near for any four coordinates: NaN and far lanes become 2^32 with
+ * a zero bound and pass.
+ */
+IC_AVX2 IC_INLINE __m128 settle(__m256d v, __m256d e, __m128i &ok)
+{
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d far =
+        _mm256_cmp_pd(_mm256_and_pd(v, abs_mask), _mm256_set1_pd(kFar), _CMP_NLT_UQ);
+    v = _mm256_blendv_pd(v, _mm256_set1_pd(kFar), far);
+    e = _mm256_andnot_pd(far, e);
+    return settle_near(v, e, ok);
 }
 
 /*
@@ -132,21 +139,6 @@ IC_AVX2 IC_INLINE bool row_bound(double m, double dmax, double a, double &e)
     const double b = _mm_cvtsd_f64(big);
     e = b * 0x1p-50;
     return b <= 0x1p31; /* false for NaN */
-}
-
-/* settle() for coordinates known to be finite and below 2^32, with the
- * bound e. */
-IC_AVX2 IC_INLINE __m128 settle_near(__m256d v, __m256d e, __m128i &ok)
-{
-#if defined(IC_TIMING_NO_TESTS)
-    (void)e;
-    ok = _mm_set1_epi32(-1);
-    return _mm256_cvtpd_ps(v);
-#endif
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(v, e));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(v, e));
-    ok = _mm_castps_si128(_mm_cmpeq_ps(lo, hi));
-    return lo;
 }
 
 /* The largest |c - centre| over the columns 0 .. ncols - 1, in double as
