@@ -56,10 +56,18 @@ inline float tilt_y(int r, int c, float pivot, long double t)
 }
 inline float tilt_x(int c) { return ic::to_single(static_cast<long double>(c)); }
 
+/* Whether a frame suits the AVX2 paths: their gathers address a pixel by
+ * a 32-bit offset within its frame, which reaches nrows * ncols + ncols - 1;
+ * a larger frame (over 8 GiB) takes the reference.  For nrows, ncols > 0. */
+inline bool avx2_fits(int nrows, int ncols)
+{
+    return static_cast<long long>(nrows) * ncols + ncols <= 2147483647LL;
+}
+
 /* The AVX2 paths (avx2.cpp): the same results as the loops in main.cpp.
- * Only code that ic::use_avx2() allowed may call them.  Rotate takes its
- * cosine and sine, Tilt_spectrum its slope, as the reference computed
- * them.  Nothing here throws. */
+ * Only code that ic::use_avx2() and avx2_fits allowed may call them.
+ * Rotate takes its cosine and sine, Tilt_spectrum its slope, as the
+ * reference computed them.  Nothing here throws. */
 void translate_avx2(int nframes, int nrows, int ncols, const float *in, const float *shift,
                     float *out) noexcept;
 void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center, double ct,

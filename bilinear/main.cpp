@@ -96,7 +96,7 @@ using icbl::bilinear_sample;
  * on r alone. */
 void translate(int nframes, int nrows, int ncols, const float *in, const float *shift, float *out)
 {
-    if (ic::use_avx2()) {
+    if (ic::use_avx2() && icbl::avx2_fits(nrows, ncols)) {
         icbl::translate_avx2(nframes, nrows, ncols, in, shift, out);
         return;
     }
@@ -130,7 +130,7 @@ void rotate(int nframes, int nrows, int ncols, const float *in, const float *cen
     const float c0 = center[0];
     const float c1 = center[1];
 
-    if (ic::use_avx2()) {
+    if (ic::use_avx2() && icbl::avx2_fits(nrows, ncols)) {
         icbl::rotate_avx2(nframes, nrows, ncols, in, center, ct, st, out);
         return;
     }
@@ -157,7 +157,7 @@ void scale(int nframes, int nrows, int ncols, const float *in, const float *cent
     const float c0 = center[0];
     const float c1 = center[1];
 
-    if (ic::use_avx2()) {
+    if (ic::use_avx2() && icbl::avx2_fits(nrows, ncols)) {
         icbl::scale_avx2(nframes, nrows, ncols, in, center, factor, out);
         return;
     }
@@ -184,7 +184,7 @@ void tilt_spectrum(int nframes, int nrows, int ncols, const float *in, float ang
     const double radians = ic::to_double(static_cast<long double>(angle) * kRadiansPerDegree);
     const float t = ic::to_single(std::tan(radians));
 
-    if (ic::use_avx2()) {
+    if (ic::use_avx2() && icbl::avx2_fits(nrows, ncols)) {
         icbl::tilt_avx2(nframes, nrows, ncols, in, pivot, t, out);
         return;
     }
