@@ -19,9 +19,11 @@
  * double precision, where the double sum is provably exact or a certified
  * error bound shows that it rounds to the same single as the extended one
  * (see group8), and hands every other block to the reference code itself.
- * A run of 32 such groups whose pixels make every block exact and none
- * blank skips the per-group tests (judge_run).  It reads all four
- * pixels of every block it takes, blank or not: they lie inside the cube.
+ * A run of 32 such groups whose pixels make every block exact skips the
+ * per-group exactness tests, and of its groups those with no magnitude
+ * where a pixel could match the blank skip the blank test too
+ * (judge_run).  It reads all four pixels of every block it takes, blank
+ * or not: they lie inside the cube.
  *
  * Row addresses are formed in std::ptrdiff_t, which cannot wrap for an
  * element of an array that exists; an int product of the dimensions could.
@@ -279,7 +281,8 @@ IC_AVX2 inline __m256 exact_sums(const float *top, const float *bottom)
 
 /* The common case in fewer steps: every block passes test 1, which is
  * taken as given when the whole run passed it (judge_run), and is then
- * blank or not.  Otherwise (kKnownExact false) no pixel may match the
+ * blank or not; a group of such a run that holds no pixel in the blank's
+ * window (Window) needs exact_sums alone.  Otherwise (kKnownExact false) no pixel may match the
  * blank either.  Returns false, having stored nothing, when the group
  * needs group8. */
 template <bool kKnownExact>
@@ -345,74 +348,118 @@ IC_AVX2 inline bool group8_exact(const float *top, const float *bottom, float *d
  * the L1 cache when the sums read them again. */
 constexpr int kRunGroups = 32;
 
-/* What a run of groups needs: nothing but the sums, the sums and the blank
- * test, or the full tests of group8_exact. */
-enum class Run { kPlain, kExact, kMixed };
+/*
+ * Where a pixel can match the blank b: every match has
+ * |b| <= |x| < |b| + 1.  For b > 0 a match is b <= x < b + 1, for
+ * INT_MIN < b < 0 it is b - 1 < x <= b, for b = 0 it is |x| < 1; for
+ * b = INT_MIN the matches are NaNs, infinities and |x| >= 2^31, which
+ * need only the lower end (the window below is open at the top then).  On
+ * the magnitudes' bits, which order finite magnitudes as their values do,
+ * that is lo <= |bits| < hi with lo and hi the bits of the least floats
+ * at or above |b| and |b| + 1.  A group none of whose magnitudes lies in
+ * the window matches nothing; judge_run tests the group's largest
+ * magnitude against lo and its smallest against hi, which a group with a
+ * pixel inside the window always passes.
+ */
+struct Window {
+    __m256i lo_minus_1, hi; /* signed compares: every magnitude is below 2^31 */
+};
+
+/* The least float at or above a, a nonnegative integer up to 2^31 + 1,
+ * which a double holds.  Default rounding: the fast path runs in no other
+ * environment (dispatch.h). */
+IC_AVX2 inline int least_float_bits_above(double a)
+{
+    const __m128 f = _mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(a));
+    const int bits = _mm_cvtsi128_si32(_mm_castps_si128(f));
+    return _mm_cvtsd_f64(_mm_cvtss_sd(_mm_setzero_pd(), f)) < a ? bits + 1 : bits;
+}
+
+IC_AVX2 inline Window blank_window(int blank)
+{
+    const double b = blank < 0 ? -static_cast<double>(blank) : static_cast<double>(blank);
+    const int hi = blank == INT_MIN ? 0x7fffffff : least_float_bits_above(b + 1);
+    return {_mm256_set1_epi32(least_float_bits_above(b) - 1), _mm256_set1_epi32(hi)};
+}
 
 /*
- * Judges the next `groups` groups of a row.  kExact: over all their
- * pixels, test 1 holds for the largest and the smallest magnitude, so for
- * every block, whose spread is no wider.  kPlain: that, and no pixel can
- * truncate to the blank.  Given finite pixels with lo <= |x| <= hi: if
- * hi < |blank|, every |trunc(x)| <= |x| < |blank|; if lo >= |blank| + 1,
- * every |trunc(x)| >= |blank| + 1 (or x is 2^31 or more and converts to
- * -2^31), so either way nothing matches, except that the second does not
- * hold for blank = -2^31, which the huge pixels match.
+ * Judges the next `groups` groups of a row.  Returns false when test 1
+ * fails for the largest and the smallest nonzero magnitude of all their
+ * pixels; otherwise it holds for every block, whose spread is no wider,
+ * and bit g of *maybe_blank is set for each group g with a pixel in the
+ * blank's window (Window); the others hold no pixel that matches.
+ *
+ * The smallest nonzero magnitude is the smallest magnitude unless a pixel
+ * is a zero; only runs with a zero look at their pixels again to find it.
  */
-IC_AVX2 inline Run judge_run(const float *top, const float *bottom, int groups, int blank)
+IC_AVX2 inline bool judge_run(const float *top, const float *bottom, int groups,
+                              const Window &window, unsigned *maybe_blank)
 {
-    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
-    __m256i hi = _mm256_setzero_si256(), lo = _mm256_set1_epi32(-1), lo_nonzero = lo;
-    for (int i = 0; i < 16 * groups; i += 8) {
-        if ((i & 15) == 0) {
-            /* The cache lines 4 KB ahead in both rows, one a group.  The
-             * hardware prefetchers stop at each 4 KB page, so rows of a
-             * page or less would start every pair with misses; issued
-             * here, among the loads, they measured faster than in a burst
-             * or a pair of rows ahead.  A prefetch never faults, so the
-             * address may lie past the cube; it is formed as an integer,
-             * which is defined even there. */
-            _mm_prefetch(
-                reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(top + i) + 4096),
-                _MM_HINT_T0);
-            _mm_prefetch(
-                reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(bottom + i) + 4096),
-                _MM_HINT_T0);
-        }
-        const __m256i a = _mm256_and_si256(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + i)), magnitude);
-        const __m256i b = _mm256_and_si256(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + i)), magnitude);
-        hi = _mm256_max_epu32(hi, _mm256_max_epu32(a, b));
-        lo = _mm256_min_epu32(lo, _mm256_min_epu32(a, b));
-        lo_nonzero = _mm256_min_epu32(
-            lo_nonzero, _mm256_min_epu32(_mm256_sub_epi32(a, one), _mm256_sub_epi32(b, one)));
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_set1_epi32(-1);
+    unsigned flags = 0;
+    for (int g = 0; g < groups; ++g) {
+        const float *t = top + 16 * g, *b = bottom + 16 * g;
+        /* The cache lines 4 KB ahead in both rows, one a group.  The
+         * hardware prefetchers stop at each 4 KB page, so rows of a page
+         * or less would start every pair with misses; issued here, among
+         * the loads, they measured faster than in a burst or a pair of
+         * rows ahead.  A prefetch never faults, so the address may lie
+         * past the cube; it is formed as an integer, which is defined
+         * even there. */
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(t) + 4096),
+                     _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<std::uintptr_t>(b) + 4096),
+                     _MM_HINT_T0);
+        const __m256i t0 = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t)), magnitude);
+        const __m256i b0 = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)), magnitude);
+        const __m256i max0 = _mm256_max_epu32(t0, b0), min0 = _mm256_min_epu32(t0, b0);
+        const __m256i t1 = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + 8)), magnitude);
+        const __m256i b1 = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 8)), magnitude);
+        const __m256i gmax = _mm256_max_epu32(max0, _mm256_max_epu32(t1, b1));
+        const __m256i gmin = _mm256_min_epu32(min0, _mm256_min_epu32(t1, b1));
+        hi = _mm256_max_epu32(hi, gmax);
+        lo = _mm256_min_epu32(lo, gmin);
+        const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(gmax, window.lo_minus_1),
+                                                _mm256_cmpgt_epi32(window.hi, gmin));
+        flags |= static_cast<unsigned>(!_mm256_testz_si256(inside, inside)) << g;
     }
     /* All eight lanes to one. */
     hi = _mm256_max_epu32(hi, _mm256_permute2x128_si256(hi, hi, 1));
     lo = _mm256_min_epu32(lo, _mm256_permute2x128_si256(lo, lo, 1));
-    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_permute2x128_si256(lo_nonzero, lo_nonzero, 1));
     hi = _mm256_max_epu32(hi, _mm256_shuffle_epi32(hi, 0x4e));
     lo = _mm256_min_epu32(lo, _mm256_shuffle_epi32(lo, 0x4e));
-    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_shuffle_epi32(lo_nonzero, 0x4e));
     hi = _mm256_max_epu32(hi, _mm256_shuffle_epi32(hi, 0xb1));
     lo = _mm256_min_epu32(lo, _mm256_shuffle_epi32(lo, 0xb1));
-    lo_nonzero = _mm256_min_epu32(lo_nonzero, _mm256_shuffle_epi32(lo_nonzero, 0xb1));
-    const unsigned hi_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(hi));
-    const unsigned lo_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(lo));
-    const unsigned lo_nonzero_bits = static_cast<unsigned>(_mm256_cvtsi256_si32(lo_nonzero));
-
-    const unsigned fmax = hi_bits >> 23, fmin = lo_nonzero_bits >> 23; /* all zero: 511 */
-    if (fmax > 254 || fmax > fmin + 27)
-        return Run::kMixed;
-    const double b = blank < 0 ? -static_cast<double>(blank) : static_cast<double>(blank);
-    const double hi_value =
-        _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(hi_bits))));
-    const double lo_value =
-        _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(lo_bits))));
-    if (hi_value < b || (blank != INT_MIN && lo_value >= b + 1))
-        return Run::kPlain;
-    return Run::kExact;
+    const unsigned fmax = static_cast<unsigned>(_mm256_cvtsi256_si32(hi)) >> 23;
+    if (fmax > 254)
+        return false;
+    unsigned lo_nonzero = static_cast<unsigned>(_mm256_cvtsi256_si32(lo));
+    if (lo_nonzero == 0) {
+        /* min(|bits| - 1), unsigned: a zero wraps to the top and drops out. */
+        const __m256i one = _mm256_set1_epi32(1);
+        __m256i m = _mm256_set1_epi32(-1);
+        for (int i = 0; i < 16 * groups; i += 8) {
+            const __m256i a = _mm256_and_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + i)), magnitude);
+            const __m256i b = _mm256_and_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + i)), magnitude);
+            m = _mm256_min_epu32(m, _mm256_min_epu32(_mm256_sub_epi32(a, one),
+                                                     _mm256_sub_epi32(b, one)));
+        }
+        m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+        m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4e));
+        m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xb1));
+        lo_nonzero = static_cast<unsigned>(_mm256_cvtsi256_si32(m)); /* all zero: 511 << 23 */
+    }
+    if (fmax > (lo_nonzero >> 23) + 27)
+        return false;
+    *maybe_blank = flags;
+    return true;
 }
 
 IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in, float *out,
@@ -421,6 +468,7 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
     const int h = nrows / 2;
     const int w = ncols / 2;
     const __m256i bv = _mm256_set1_epi32(blank);
+    const Window window = blank_window(blank);
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
             const float *top = in + (static_cast<std::ptrdiff_t>(f) * nrows + 2 * j) * ncols;
@@ -431,16 +479,21 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
                 const int groups = (w - k) / 8 < kRunGroups ? (w - k) / 8 : kRunGroups;
                 const float *t = top + 2 * k, *b = bottom + 2 * k;
                 float *d = dst + k;
-                const Run run = judge_run(t, b, groups, blank);
-                for (int g = 0; g < groups; ++g) {
-                    const float *tg = t + 16 * g, *bg = b + 16 * g;
-                    float *dg = d + 8 * g;
-                    if (run == Run::kPlain)
-                        _mm256_storeu_ps(dg, exact_sums(tg, bg));
-                    else if (run == Run::kExact)
-                        group8_exact<true>(tg, bg, dg, bv, blank_value);
-                    else if (!group8_exact<false>(tg, bg, dg, bv, blank_value))
-                        group8(tg, bg, dg, blank, blank_value);
+                unsigned maybe_blank;
+                if (judge_run(t, b, groups, window, &maybe_blank)) {
+                    for (int g = 0; g < groups; ++g, maybe_blank >>= 1) {
+                        if (maybe_blank & 1u)
+                            group8_exact<true>(t + 16 * g, b + 16 * g, d + 8 * g, bv, blank_value);
+                        else
+                            _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
+                    }
+                } else {
+                    for (int g = 0; g < groups; ++g) {
+                        const float *tg = t + 16 * g, *bg = b + 16 * g;
+                        float *dg = d + 8 * g;
+                        if (!group8_exact<false>(tg, bg, dg, bv, blank_value))
+                            group8(tg, bg, dg, blank, blank_value);
+                    }
                 }
                 k += 8 * groups;
             }

@@ -259,4 +259,51 @@ TEST(Binning2x2Paths, SameBitsOnManySeeds)
         }
 }
 
+// A run of groups whose sums are all exact skips the blank test in every
+// group with no magnitude in [|blank|, |blank| + 1).  Pixels on either
+// side of both ends of that window, of either sign, planted in such runs
+// (the other pixels all above or all below the window, within 14 binades,
+// so that a group's largest or smallest magnitude is the planted one), for
+// blanks of every kind: small, zero, beyond 2^24 where the window holds one
+// float or none, near 2^31 and -2^31 itself.  Zeros now and then make a
+// run look for its smallest nonzero magnitude again.
+TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
+{
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<Fn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
+    const int blanks[] = {5,        -7,        0,          1000,       -32768,    INT_MIN,
+                          16777217, -16777217, 2147483520, -2147483520, INT_MAX};
+    const Shape s = {2, 4, 2 * 8 * 40 + 6}; // a run of 32 groups, one of 8, a tail of 3
+    for (int blank : blanks) {
+        const double b = std::fabs(static_cast<double>(blank));
+        const float ends[] = {static_cast<float>(b), static_cast<float>(b + 1)};
+        std::vector<float> edges;
+        for (float e : ends)
+            for (float v : {std::nextafter(e, 0.0f), e, std::nextafter(e, INFINITY)})
+                edges.insert(edges.end(), {v, -v});
+        const int binade = b < 1 ? 0 : std::ilogb(b);
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(testing::Message() << "blank " << blank << ", seed " << seed);
+            std::mt19937 gen(seed);
+            std::vector<float> cube(static_cast<std::size_t>(s.nframes) * s.nrows * s.ncols);
+            const bool above = seed % 2 != 0; // 2^(binade + 2) > |blank| + 1
+            for (float &x : cube)
+                x = above ? random_exponent(gen, binade + 2, binade + 14)
+                          : random_exponent(gen, binade - 13, binade - 1);
+            for (std::size_t group = 0; group < cube.size() / 16; ++group) {
+                const unsigned roll = gen() % 60;
+                if (roll < 20)
+                    cube[16 * group + gen() % 16] = edges[gen() % edges.size()];
+                else if (roll == 20)
+                    cube[16 * group + gen() % 16] = gen() % 2 ? 0.0f : -0.0f;
+            }
+            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
+                              run_separate(fn.avx2, s, cube, blank));
+            EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
+                              run_in_place(fn.avx2, s, cube, blank));
+        }
+    }
+}
+
 } // namespace
