@@ -480,19 +480,23 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
                 const float *t = top + 2 * k, *b = bottom + 2 * k;
                 float *d = dst + k;
                 unsigned maybe_blank;
-                if (judge_run(t, b, groups, window, &maybe_blank)) {
-                    for (int g = 0; g < groups; ++g, maybe_blank >>= 1) {
-                        if (maybe_blank & 1u)
-                            group8_exact<true>(t + 16 * g, b + 16 * g, d + 8 * g, bv, blank_value);
-                        else
-                            _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
-                    }
-                } else {
+                if (!judge_run(t, b, groups, window, &maybe_blank)) {
                     for (int g = 0; g < groups; ++g) {
                         const float *tg = t + 16 * g, *bg = b + 16 * g;
                         float *dg = d + 8 * g;
                         if (!group8_exact<false>(tg, bg, dg, bv, blank_value))
                             group8(tg, bg, dg, blank, blank_value);
+                    }
+                } else if (maybe_blank == 0) {
+                    /* the common case, without a test per group */
+                    for (int g = 0; g < groups; ++g)
+                        _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
+                } else {
+                    for (int g = 0; g < groups; ++g, maybe_blank >>= 1) {
+                        if (maybe_blank & 1u)
+                            group8_exact<true>(t + 16 * g, b + 16 * g, d + 8 * g, bv, blank_value);
+                        else
+                            _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
                     }
                 }
                 k += 8 * groups;
