@@ -13,9 +13,9 @@
 /* Robust_mean with the sample vector `samples` (nframes values) already
  * held: fills every pixel of `out` with the bits the scalar loop would give
  * and returns true, or returns false, having read and written nothing, when
- * the call is not one it takes (rows shorter than one vector, no frames,
- * more frames than a float counts exactly, a kappa its bounds do not cover,
- * or no scratch for its blocks).  The caller has checked ic::use_avx2(). */
+ * the call is not one it takes (rows too short for its vectors, no frames,
+ * more frames than its bounds cover, a kappa they do not cover, or no
+ * scratch for its blocks).  The caller has checked ic::use_avx2(). */
 bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
                       float *out, float *samples);
 #endif
