@@ -1,0 +1,175 @@
+"""Binning2x2 builds beside cv2.resize INTER_AREA, interleaved in one process.
+
+On a shared machine the figures of separate runs drift by more than the
+differences worth measuring, so every contender is called in turn, round
+after round, on the same cube, and each keeps its fastest call.  Run it
+pinned to one CPU, on the cubes ``driver gen`` writes::
+
+    taskset -c 3 /usr/bin/python3 bench/binning_interleaved.py \\
+        build-bench/data build-bench/linux-x86_64/binning/libbinning.so.1 other.so
+
+Environment: ``BENCH_ROUNDS`` (40), ``BENCH_CUBES`` (both binning cubes,
+comma-separated), ``BENCH_IN_OFFSET`` and ``BENCH_OUT_OFFSET`` (0: the byte
+offset of the input and the outputs from a 4 KiB boundary; the benchmark's
+driver uses 0 for both, numpy's own large arrays sit at 16).
+"""
+import ctypes
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+
+BLANK = -32768  # bench/driver.c
+CUBES = "images-8x1024x1024,stack-64x1024x1024"
+
+
+def main(argv):
+    """Print, per cube, every contender's fastest call and its ratio to cv2.
+
+    Parameters
+    ----------
+    argv : list of str
+        The data directory, then one or more library files exporting
+        ``Binning2x2``.
+
+    Returns
+    -------
+    int
+        0; 1 when the libraries gave different bits; 2 on a usage error.
+    """
+    if len(argv) < 2:
+        print("usage: binning_interleaved.py DATADIR LIBRARY...", file=sys.stderr)
+        return 2
+    datadir, libraries = argv[0], argv[1:]
+    rounds = int(os.environ.get("BENCH_ROUNDS", "40"))
+    in_offset = int(os.environ.get("BENCH_IN_OFFSET", "0"))
+    out_offset = int(os.environ.get("BENCH_OUT_OFFSET", "0"))
+    cv2.setNumThreads(1)
+    status = 0
+    for name in os.environ.get("BENCH_CUBES", CUBES).split(","):
+        cube = read_cube(datadir, name, in_offset)
+        nframes, nrows, ncols = cube.shape
+        shape = (nframes, nrows // 2, ncols // 2)
+        calls, outputs = {}, []
+        for path in libraries:
+            out = placed_array(shape, out_offset)
+            outputs.append(out)
+            calls[path] = binning_call(path, cube, out)
+        area = placed_array(shape, out_offset)
+
+        def resize_area():
+            for f in range(nframes):
+                cv2.resize(cube[f], shape[:0:-1], dst=area[f], interpolation=cv2.INTER_AREA)
+
+        calls["cv2.resize INTER_AREA"] = resize_area
+        fastest = interleaved_minimum(calls, rounds)
+        same = all(np.array_equal(outputs[0].view(np.uint32), o.view(np.uint32))
+                   for o in outputs[1:])
+        status = status or (0 if same else 1)
+        print("%s: %d rounds, input at %d, outputs at %d from 4 KiB; libraries agree bitwise: %s"
+              % (name, rounds, in_offset, out_offset, same))
+        reference = fastest["cv2.resize INTER_AREA"]
+        for label, seconds in fastest.items():
+            print("  %-60s %8.3f ms  %5.3f of cv2" % (label, 1e3 * seconds, seconds / reference))
+    return status
+
+
+def read_cube(datadir, name, offset):
+    """Load one of ``driver gen``'s cubes into memory at a chosen offset.
+
+    Parameters
+    ----------
+    datadir : str
+        The directory ``driver gen`` wrote.
+    name : str
+        The cube's name, without ``.cube``.
+    offset : int
+        Bytes from a 4 KiB boundary to the first pixel (a multiple of 4).
+
+    Returns
+    -------
+    numpy.ndarray
+        The float32 cube, frames by rows by columns.
+    """
+    path = os.path.join(datadir, name + ".cube")
+    raw = np.fromfile(path, dtype=np.uint8)
+    dims = tuple(int(d) for d in raw[:12].view(np.int32))
+    cube = placed_array(dims, offset)
+    cube.reshape(-1)[:] = raw[12:].view(np.float32)
+    return cube
+
+
+def placed_array(shape, offset):
+    """A zeroed float32 array whose first element lies `offset` bytes past a 4 KiB boundary.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        The array's shape.
+    offset : int
+        Bytes from a 4 KiB boundary (a multiple of 4, below 4096).
+
+    Returns
+    -------
+    numpy.ndarray
+        A view into a slightly larger buffer.
+    """
+    size = int(np.prod(shape))
+    buffer = np.zeros(size + 2048, dtype=np.float32)
+    start = ((-buffer.ctypes.data) % 4096 + offset) // 4
+    return buffer[start:start + size].reshape(shape)
+
+
+def binning_call(path, cube, out):
+    """A call of the ``Binning2x2`` of one library file on `cube` into `out`.
+
+    Parameters
+    ----------
+    path : str
+        The library file.
+    cube : numpy.ndarray
+        The input cube, C-contiguous float32.
+    out : numpy.ndarray
+        The output, C-contiguous float32, of the binned shape.
+
+    Returns
+    -------
+    callable
+        No arguments, no result.
+    """
+    fn = ctypes.CDLL(os.path.abspath(path)).Binning2x2
+    fn.argtypes = [ctypes.c_int] * 3 + [ctypes.c_void_p] * 2 + [ctypes.c_int]
+    nframes, nrows, ncols = cube.shape
+    return lambda: fn(nframes, nrows, ncols, cube.ctypes.data, out.ctypes.data, BLANK)
+
+
+def interleaved_minimum(calls, rounds):
+    """The fastest of `rounds` calls of each contender, called in turn.
+
+    Parameters
+    ----------
+    calls : dict of str to callable
+        The contenders by label.
+    rounds : int
+        How many times each is timed, after one warm-up call.
+
+    Returns
+    -------
+    dict of str to float
+        Seconds, by label, in the order of `calls`.
+    """
+    for call in calls.values():
+        call()
+    fastest = dict.fromkeys(calls, float("inf"))
+    for _ in range(rounds):
+        for label, call in calls.items():
+            start = time.perf_counter()
+            call()
+            fastest[label] = min(fastest[label], time.perf_counter() - start)
+    return fastest
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
