@@ -1188,7 +1188,9 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
          * the column where that goes left, so that eight lanes can take
          * plain loads from one row. */
         const bool up = st > 0;
-        for (int f = 0; f < nframes; ++f)
+        for (int f = 0; f < nframes; ++f) {
+            /* columns step by (sin t, cos t) */
+            const Frame fr = frame(in, out, nrows, ncols, f, ct, st, ct);
             for (int r = 0; r < nrows; r += 8) {
                 const int m = nrows - r < 8 ? nrows - r : 8;
                 icbl::RotateRow rows[8];
@@ -1196,17 +1198,16 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
                     const int l = k < m ? k : m - 1;
                     rows[k] = rotate_row(up ? r + m - 1 - l : r + l, ct, st, c0, c1);
                 }
-                /* columns step by (sin t, cos t) */
-                columns(frame(in, out, nrows, ncols, f, ct, st, ct), r, m, up,
-                        RotateColumnPos{ct, st, c1, rows});
+                columns(fr, r, m, up, RotateColumnPos{ct, st, c1, rows});
             }
+        }
         return;
     }
     const double dmax = widest(ncols, c1);
-    for (int f = 0; f < nframes; ++f)
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr = frame(in, out, nrows, ncols, f, st, ct, -st);
         for (int r = 0; r < nrows; ++r) {
             const icbl::RotateRow rw = rotate_row(r, ct, st, c0, c1);
-            const Frame fr = frame(in, out, nrows, ncols, f, st, ct, -st);
             double ey, ex;
             const bool near_y = row_bound(st, dmax, static_cast<double>(rw.a), ey);
             const bool near_x = row_bound(ct, dmax, static_cast<double>(rw.b), ex);
@@ -1215,6 +1216,7 @@ IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *i
             else
                 row(fr, r, RotatePos<false>{ct, st, c1, rw, 0, 0});
         }
+    }
 }
 
 IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
@@ -1240,15 +1242,16 @@ IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in,
     if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
         return;
     const double dmax = widest(ncols, pivot);
-    for (int f = 0; f < nframes; ++f)
+    for (int f = 0; f < nframes; ++f) {
+        const Frame fr = frame(in, out, nrows, ncols, f, t, 1, 0);
         for (int r = 0; r < nrows; ++r) {
-            const Frame fr = frame(in, out, nrows, ncols, f, t, 1, 0);
             double e;
             if (row_bound(t, dmax, r, e))
                 row(fr, r, TiltPos<true>{r, pivot, t, e});
             else
                 row(fr, r, TiltPos<false>{r, pivot, t, 0});
         }
+    }
 }
 
 #endif

@@ -77,11 +77,9 @@ fi
 # Every library the threaded peers could reach is held to one thread.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 
-lib() { # tree, library name, scalar, shipped or no-tests
+lib() { # tree, library name, scalar, shipped or no-tests (shipped but bilinear)
   if [ "$3" = no-tests ] && [ "$2" = bilinear ]; then
     echo "$work/libbilinear_no_tests.so"
-  elif [ "$3" = no-tests ]; then
-    echo "$trees/$1/$2/lib$2.so.1"
   elif [ "$3" = scalar ]; then
     echo "$trees/$1/paths/lib$2_scalar.so"
   else
