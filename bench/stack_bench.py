@@ -140,6 +140,7 @@ def _child(args):
     from astropy.stats import sigma_clip
 
     from imagecube import stack
+    from imagecube.stack._schedule import _CACHE_BAND_BYTES
 
     t0 = time.perf_counter()
     if args.run == "ours":
@@ -179,7 +180,7 @@ def _read_only(stack, paths, workers):
 
     frames = stack.open_stack(paths)
     nframes, nrows, ncols = frames.shape
-    sub = max(1, stack._CACHE_BAND_BYTES // (nframes * ncols * 4))
+    sub = max(1, _CACHE_BAND_BYTES // (nframes * ncols * 4))
     step = max(sub, -(-nrows // (4 * workers)))
 
     def task(r0):

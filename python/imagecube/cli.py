@@ -23,6 +23,8 @@ import tempfile
 
 import imagecube as _ic
 from imagecube import stack
+from imagecube.stack._align import _ALIGN_BYTES_PER_PIXEL, _frame_transforms
+from imagecube.stack._headers import _header_after_transform, _strip_data_keywords
 
 __all__ = ["main"]
 
@@ -180,11 +182,11 @@ def _run_align(args):
                               blank=args.blank)
     cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
                        factors=table.factors)
-    transforms = stack._frame_transforms(frames, table.shifts, table.angles, table.factors,
+    transforms = _frame_transforms(frames, table.shifts, table.angles, table.factors,
                                          None)
     headers = [_aligned_header(h, table, f, transforms[f]) for f, h in enumerate(frames.headers)]
     _write_frames(cube, headers, targets, args,
-                  frames.shape[1] * frames.shape[2] * stack._ALIGN_BYTES_PER_PIXEL)
+                  frames.shape[1] * frames.shape[2] * _ALIGN_BYTES_PER_PIXEL)
 
 
 def _run_bin(args):
@@ -475,7 +477,7 @@ def _plain_header(header):
     if header is None:
         return None
     header = header.copy()
-    stack._strip_data_keywords(header)
+    _strip_data_keywords(header)
     return header
 
 
@@ -486,7 +488,7 @@ def _aligned_header(header, table, f, transform):
 
         header = fits.Header()
     # The WCS moves with the content as stack.combine's header does.
-    header = stack._header_after_transform(header, transform)
+    header = _header_after_transform(header, transform)
     dy, dx = (float(v) for v in table.shifts[f])
     steps = []
     if table.factors is not None:

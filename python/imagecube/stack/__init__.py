@@ -1,0 +1,390 @@
+"""Align and combine real stacks of frames: no-data aware, from files, in
+bounded memory, on every core or on a dask cluster.
+
+The kernels of `imagecube` see whole cubes and count every sample.  This
+module puts them to work on stacks as they come from a telescope:
+
+* **Inputs** are read lazily: FITS paths (one 2-D image HDU each), astropy
+  ``CCDData``/``NDData``, numpy arrays or masked arrays, one 3-D array, or a
+  dask array.  FITS data is converted to native float32 one band of rows at
+  a time, and each file is read once per band.
+* **No-data** is carried as NaN.  NaN samples, masked samples (a masked
+  array's mask, ``CCDData.mask``, a DQ/MASK extension, a user mask, nonzero
+  meaning bad) and samples equal to ``blank`` are all no-data.
+* **Alignment** (`align`) resamples each frame with its own transform through
+  the library's exports and marks as no-data every output element that a
+  tap of non-zero weight takes from outside its frame or from a no-data
+  pixel; the edge is not faded to 0.
+* **Combination** (`combine`, `clipped_mean`) gives each pixel
+  ``sigma_clip`` of its valid samples in frame order, bit for bit, and NaN
+  where none is valid.  Where no sample is missing this is exactly what
+  `imagecube.robust_mean` gives.
+
+Every result is identical whatever the chunking, the number of workers or
+the scheduler: pixels never mix in a combination, and frames are resampled
+whole.
+"""
+
+import os
+import tempfile
+import weakref
+
+import numpy as np
+
+from ._align import _ALIGN_BYTES_PER_PIXEL, _align_frame, _align_to_files_graph, _bin_frame
+from ._align import _frame_transforms
+from ._checks import DEFAULT_KAPPA, DEFAULT_MEMORY_LIMIT, DEFAULT_NITER, InputError
+from ._checks import _check_blank, _check_clip_parameters, _is_dask_array, parse_memory_limit
+from ._clip import _clip_band
+from ._fits import _NpyFrame, write_fits_atomically
+from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
+from ._headers import CombineResult, _header_after_transform, _history, _remove_tree
+from ._schedule import _BandInput, _band_rows, _combine_graph, _resolve_scheduler, _run
+
+__all__ = [
+    "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
+    "parse_memory_limit", "write_fits_atomically", "FrameStack", "CombineResult", "InputError",
+]
+
+
+
+def open_stack(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):
+    """Describe a stack of frames without reading any pixel.
+
+    Parameters
+    ----------
+    frames : FrameStack, sequence of str or os.PathLike, sequence of arrays, numpy.ndarray or dask.array.Array
+        The frames: FITS paths (one 2-D image HDU each), astropy
+        ``CCDData``/``NDData`` objects, 2-D numpy arrays or masked arrays,
+        one 3-D array of shape (nframes, nrows, ncols), or a 3-D dask array.
+        A `FrameStack` is returned unchanged (the other parameters must then
+        keep their defaults).
+    hdu : int or str, optional
+        The HDU holding the image in every FITS file, by index or name.
+        Default 0 (the primary HDU).
+    mask : array_like of bool, optional
+        No-data flags (True or nonzero = no-data): one (nrows, ncols) mask for
+        every frame, or one per frame as an (nframes, nrows, ncols) array.
+        Combined with the frames' own masks.  Default None.
+    mask_hdu : int or str, optional
+        An HDU of every FITS file holding a data-quality or mask image of the
+        frame's shape, nonzero meaning no-data (e.g. ``"DQ"`` or ``"MASK"``).
+        Default None.
+    blank : float, optional
+        A sample value that marks no-data (compared after conversion to
+        float32).  Default None.
+
+    Returns
+    -------
+    FrameStack
+        The stack's shape, names and first header; its pixels are read only
+        when a computation needs them.
+
+    Raises
+    ------
+    InputError
+        A file is missing or unreadable, an HDU does not exist or is not a
+        2-D numeric image, the frames differ in shape, a mask does not fit.
+    TypeError
+        ``frames`` is of a kind this module does not read.
+    """
+    if isinstance(frames, FrameStack):
+        if mask is not None or mask_hdu is not None or blank is not None or hdu != 0:
+            raise TypeError("frames is already a FrameStack; give hdu, mask, mask_hdu "
+                            "and blank to open_stack() instead")
+        return frames
+    blank = _check_blank(blank)
+    if isinstance(frames, (str, os.PathLike)):
+        raise TypeError("frames must be a sequence of paths, not the single path %r"
+                        % os.fspath(frames))
+    if _is_dask_array(frames) or (isinstance(frames, np.ndarray) and frames.ndim == 3):
+        return _stack_from_cube(frames, mask, blank)
+    if isinstance(frames, np.ndarray):
+        raise InputError("frames: an array of frames must be 3-D (nframes, nrows, ncols); "
+                         "this one has shape %s" % (frames.shape,))
+    try:
+        items = list(frames)
+    except TypeError:
+        raise TypeError("frames must be a sequence of FITS paths or arrays, or a 3-D "
+                        "array, not %s" % type(frames).__name__) from None
+    if not items:
+        raise InputError("frames: the stack is empty")
+    if all(isinstance(it, (str, os.PathLike)) for it in items):
+        return _stack_from_fits([os.fspath(p) for p in items], hdu, mask_hdu, mask, blank)
+    if mask_hdu is not None:
+        raise InputError("mask_hdu applies to FITS files only")
+    return _stack_from_arrays(items, mask, blank)
+
+
+def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, angles=None,
+            factors=None, center=None, hdu=0, mask=None, mask_hdu=None, blank=None,
+            counts=False, memory_limit=DEFAULT_MEMORY_LIMIT, scheduler=None,
+            num_workers=None, progress=None, workdir=None, compute=True):
+    """The no-data-aware sigma-clipped mean of a stack, optionally aligned.
+
+    Each output pixel is ``imagecube.sigma_clip`` of that pixel's valid
+    samples, in frame order, bit for bit, and NaN where none is valid.  Where
+    no sample of a pixel is missing, this is what `imagecube.robust_mean`
+    gives for it.
+
+    Parameters
+    ----------
+    frames : FrameStack or anything `open_stack` takes
+        The stack.
+    kappa : float, optional
+        Rejection threshold in (population) standard deviations.  Default 3.0.
+    niter : int, optional
+        Number of clipping passes.  Default 5.
+    shifts, angles, factors, center : optional
+        Per-frame alignment applied before combining; see `align`.  Default
+        None (no alignment).
+    hdu, mask, mask_hdu, blank : optional
+        How the frames are read; see `open_stack`.
+    counts : bool, optional
+        Also give, per pixel, the number of valid samples and the number that
+        survived the clipping.  Default False.
+    memory_limit : str or int, optional
+        Budget for the working set of one process, as bytes or a string such
+        as ``"512MiB"`` or ``"2GB"``.  The band height is chosen from it and
+        from the number of threads.  Default ``"1GiB"``.
+    scheduler : dask.distributed.Client, str or None, optional
+        Where to run: a ``Client`` (its workers load the libraries themselves,
+        and FITS files must sit on a path they share), ``"threads"`` or
+        ``"sync"``.  Default None: the current distributed client if there is
+        one, otherwise dask's threaded scheduler on every core.
+    num_workers : int, optional
+        Threads of the threaded scheduler.  Default: every core.
+    progress : bool, optional
+        Show a progress bar on stderr.  Default None: on when stderr is a
+        terminal.
+    workdir : str or os.PathLike, optional
+        Directory for the aligned frames, which are spilled to disk so that
+        memory stays bounded.  Must be shared by a cluster's workers.
+        Default: a new temporary directory, removed afterwards.
+    compute : bool, optional
+        Compute at once (default True).  With False the result holds lazy
+        dask arrays; aligned frames are then written to ``workdir`` when it
+        is computed, and a temporary ``workdir`` is removed when the result
+        is garbage-collected.
+
+    Returns
+    -------
+    CombineResult
+        ``data`` (float32, (nrows, ncols)), and with ``counts`` ``nvalid`` and
+        ``nkept`` (int32), as numpy arrays, or dask arrays when ``compute`` is
+        False; ``header``, the first FITS frame's header, its WCS moved by
+        that frame's shift, or None.
+
+    Raises
+    ------
+    ValueError
+        ``kappa`` is negative or NaN, ``niter`` is negative, or a parameter
+        is malformed.
+    InputError
+        An input cannot be read; see `open_stack`.
+    """
+    kappa, niter = _check_clip_parameters(kappa, niter)
+    stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    transforms = _frame_transforms(stack, shifts, angles, factors, center)
+    limit = parse_memory_limit(memory_limit)
+    scheduler, threads = _resolve_scheduler(scheduler, num_workers)
+    nframes, nrows, ncols = stack.shape
+
+    cleanup = None
+    if any(t is not None for t in transforms):
+        own_dir = workdir is None
+        directory = tempfile.mkdtemp(prefix="imagecube-") if own_dir else os.fspath(workdir)
+        os.makedirs(directory, exist_ok=True)
+        if own_dir:
+            cleanup = directory
+        align_graph = _align_to_files_graph(stack, transforms, directory)
+        if compute:
+            # The frames are spilled in a phase of their own, with as many at
+            # once as the budget holds, so that the combination sees files only.
+            frame_threads = max(1, min(threads, limit // max(1, nrows * ncols
+                                                              * _ALIGN_BYTES_PER_PIXEL)))
+            try:
+                paths = _run(align_graph, scheduler, frame_threads, progress,
+                             "aligning %d frames" % nframes)
+            except BaseException:
+                _remove_tree(cleanup)
+                raise
+            sources = [_NpyFrame(p) for p in paths]
+            band_input = _BandInput(sources=sources)
+        else:
+            band_input = _BandInput(sources=align_graph, lazy_paths=True, shape=(nrows, ncols))
+    else:
+        band_input = stack._band_input()
+
+    rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
+                                         in_memory=band_input.cube is not None,
+                                         fixed_threads=not isinstance(scheduler, str),
+                                         counts=counts)
+    result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
+    described = {"header": _header_after_transform(stack.header, transforms[0]),
+                 "parameters": _history(kappa, niter, stack, transforms),
+                 "inputs": stack.names}
+    if not compute:
+        combined = CombineResult(*result, **described)
+        if cleanup is not None:
+            weakref.finalize(combined, _remove_tree, cleanup)
+        return combined
+    try:
+        values = _run(result, scheduler, threads, progress,
+                      "combining %d frames" % nframes)
+    finally:
+        _remove_tree(cleanup)
+    return CombineResult(*values, **described)
+
+
+def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0, mask=None,
+          mask_hdu=None, blank=None):
+    """Resample every frame with its own transform, keeping track of no-data.
+
+    Each frame is magnified by its factor about ``center`` (`imagecube.scale`),
+    then turned by its angle about ``center`` (`imagecube.rotate`), then
+    shifted (`imagecube.translate`); a step whose parameter is the identity
+    (factor 1, angle 0, shift (0, 0)) is not applied, and each applied step
+    interpolates once.  Before each step the no-data pixels are set to 0, so
+    that they add nothing; after it, an element is no-data (NaN) when any tap
+    of non-zero weight lay outside the frame or on a no-data pixel.  Taps of
+    zero weight (the three of an integral position) do not count.  The
+    positions and taps are those the kernels use, bit for bit.
+
+    Parameters
+    ----------
+    frames : FrameStack or anything `open_stack` takes
+        The stack.
+    shifts : array_like, optional
+        (nframes, 2) offsets (rows, columns) by which each frame's content
+        moves, as `imagecube.translate` takes them.  Default None (no shift).
+    angles : array_like or float, optional
+        Rotation of each frame in degrees, one per frame or one for all.
+        Default None.
+    factors : array_like or float, optional
+        Magnification of each frame, one per frame or one for all; 0 is
+        refused.  Default None.
+    center : array_like, optional
+        (row, column) about which frames are turned and magnified, one pair
+        for all or (nframes, 2).  Default: the frame's centre,
+        ((nrows - 1) / 2, (ncols - 1) / 2).
+    hdu, mask, mask_hdu, blank : optional
+        How the frames are read; see `open_stack`.
+
+    Returns
+    -------
+    dask.array.Array
+        float32, (nframes, nrows, ncols), one chunk per frame, NaN for
+        no-data.  Nothing is computed until it is.
+
+    Raises
+    ------
+    ValueError
+        A transform parameter is malformed or not finite.
+    InputError
+        An input cannot be read; see `open_stack`.
+    """
+    stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    transforms = _frame_transforms(stack, shifts, angles, factors, center)
+    return stack._frames_array(lambda f: (_align_frame, transforms[f]))
+
+
+def bin2x2(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):
+    """Halve both dimensions of every frame with `imagecube.binning2x2`.
+
+    A block holding a no-data pixel is no-data (NaN); NaN pixels would
+    propagate through the kernel's mean anyway, and a ``blank`` pixel,
+    which the kernel turns into a blank block, is mapped to no-data as well.
+    An odd last row or column is dropped.
+
+    Parameters
+    ----------
+    frames : FrameStack or anything `open_stack` takes
+        The stack.
+    hdu, mask, mask_hdu, blank : optional
+        How the frames are read; see `open_stack`.
+
+    Returns
+    -------
+    dask.array.Array
+        float32, (nframes, nrows // 2, ncols // 2), one chunk per frame.
+
+    Raises
+    ------
+    InputError
+        An input cannot be read; see `open_stack`.
+    """
+    stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    return stack._frames_array(lambda f: (_bin_frame,), binned=True)
+
+
+def binned_header(header):
+    """A copy of ``header`` whose WCS describes the frame after `bin2x2`.
+
+    Binned pixel k (0-based) covers pixels 2k and 2k + 1, so a position p
+    becomes (p - 0.5) / 2 in 0-based terms: CRPIXi -> (CRPIXi - 0.5) / 2 +
+    0.5 in FITS's 1-based terms, and the pixel scale (CDELTi, or the CD
+    matrix) doubles.  NAXISi are left to the writer.
+
+    Parameters
+    ----------
+    header : astropy.io.fits.Header or None
+        A frame's header.
+
+    Returns
+    -------
+    astropy.io.fits.Header or None
+        The updated copy, or None for None.
+    """
+    if header is None:
+        return None
+    out = header.copy()
+    for i in (1, 2):
+        if "CRPIX%d" % i in out:
+            out["CRPIX%d" % i] = (out["CRPIX%d" % i] - 0.5) / 2.0 + 0.5
+        if "CDELT%d" % i in out:
+            out["CDELT%d" % i] = out["CDELT%d" % i] * 2.0
+        for j in (1, 2):
+            key = "CD%d_%d" % (j, i)
+            if key in out:
+                out[key] = out[key] * 2.0
+    out.add_history("imagecube: binned 2x2")
+    return out
+
+
+def clipped_mean(cube, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, counts=False):
+    """The no-data-aware clipped mean of an in-memory cube.
+
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        float32, (nframes, nrows, ncols); NaN samples are no-data.
+    kappa : float, optional
+        Rejection threshold in standard deviations.  Default 3.0.
+    niter : int, optional
+        Number of clipping passes.  Default 5.
+    counts : bool, optional
+        Also return the valid and surviving sample counts.  Default False.
+
+    Returns
+    -------
+    numpy.ndarray or tuple of numpy.ndarray
+        The (nrows, ncols) float32 mean; with ``counts``, the tuple
+        (mean, nvalid, nkept), the counts as int32.
+
+    Raises
+    ------
+    ValueError
+        ``kappa`` is negative or NaN, ``niter`` is negative, the cube is not
+        3-D.
+    TypeError
+        The cube is not a float32 numpy array.
+    """
+    kappa, niter = _check_clip_parameters(kappa, niter)
+    if not isinstance(cube, np.ndarray) or cube.dtype != np.float32:
+        raise TypeError("cube must be a float32 numpy.ndarray")
+    if cube.ndim != 3:
+        raise ValueError("cube must be 3-D (nframes, nrows, ncols), it has shape %s"
+                         % (cube.shape,))
+    mean, nvalid, nkept = _clip_band(np.ascontiguousarray(cube), kappa, niter, counts)
+    return (mean, nvalid, nkept) if counts else mean

@@ -1,0 +1,236 @@
+"""FITS input and output: an image's rows read as native float32 with NaN
+for no-data, and results written atomically."""
+
+import contextlib
+import os
+import secrets
+
+import numpy as np
+
+from ._checks import InputError
+
+
+def write_fits_atomically(hdulist, path, *, overwrite=False):
+    """Write ``hdulist`` to ``path`` through a temporary file in the same
+    directory, renamed into place, so that a failure leaves no partial file.
+
+    Raises
+    ------
+    FileExistsError
+        ``path`` exists and ``overwrite`` is False.
+    """
+    path = os.fspath(path)
+    if os.path.exists(path) and not overwrite:
+        raise FileExistsError("%s exists; pass overwrite=True to replace it" % path)
+    fd, tmp = _create_beside(path)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            hdulist.writeto(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def _create_beside(path):
+    """A new empty file next to ``path``, open for writing, with the mode any
+    new file gets (0o666 less the umask): mkstemp's 0600 would leave every
+    output readable by its owner alone."""
+    directory = os.path.dirname(os.path.abspath(path))
+    prefix = ".%s." % os.path.basename(path)
+    while True:
+        tmp = os.path.join(directory, prefix + secrets.token_hex(6) + ".tmp")
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), tmp
+        except FileExistsError:
+            continue
+
+
+class _FitsFrame:
+    """Reads rows of one FITS image as native float32 with NaN for no-data.
+
+    Small and picklable, so that a cluster's workers read the file
+    themselves.  A plain (uncompressed) file is read by offset: the rows of
+    a band are one contiguous run of bytes, converted from big-endian in one
+    pass, with no header parsing per band.  Anything else goes through
+    astropy's section reader."""
+
+    def __init__(self, path, hdu, mask_hdu, blank, mask, layout=None, mask_layout=None):
+        self.path, self.hdu, self.mask_hdu, self.blank, self.mask = (
+            path, hdu, mask_hdu, blank, mask)
+        self.layout, self.mask_layout = layout, mask_layout
+
+    def read(self, r0, r1, out=None, fd=None, scratch=None):
+        """Rows r0 to r1 as float32, into `out` when given; `fd` and
+        `scratch`, from rows_reader, spare an open and a buffer per read."""
+        try:
+            if self.layout is not None:
+                data = self.layout.read_float32(self.path, r0, r1, out, fd, scratch)
+                if self.mask_layout is not None:
+                    bad = self.mask_layout.read_raw(self.path, r0, r1)
+                    data[bad != 0] = np.nan
+            else:
+                data = self._read_with_astropy(r0, r1)
+                if out is not None:
+                    out[...] = data
+                    data = out
+        except OSError as e:
+            raise InputError("%s: cannot read rows %d to %d: %s" % (self.path, r0, r1, e)) from e
+        _apply_blank_and_mask(data, self.blank, None if self.mask is None
+                              else self.mask[r0:r1])
+        return data
+
+    @contextlib.contextmanager
+    def rows_reader(self, scratch=None):
+        """A function read(r0, r1, out) for one task's many reads, with the
+        file opened once; `scratch` holds the raw bytes of one read."""
+        layout = self.layout
+        if layout is None or self.mask_layout is not None or not layout.swaps_in_place:
+            yield lambda a, b, out: self.read(a, b, out)
+            return
+        try:
+            fd = os.open(self.path, os.O_RDONLY)
+        except OSError as e:
+            raise InputError("%s: cannot open: %s" % (self.path, e)) from e
+        try:
+            yield lambda a, b, out: self.read(a, b, out, fd, scratch)
+        finally:
+            os.close(fd)
+
+    def _read_with_astropy(self, r0, r1):
+        from astropy.io import fits
+
+        with fits.open(self.path, memmap=False, lazy_load_hdus=True) as hdul:
+            data = np.array(_rows_of(hdul[self.hdu], r0, r1), dtype=np.float32)
+            if self.mask_hdu is not None:
+                data[np.asarray(_rows_of(hdul[self.mask_hdu], r0, r1)) != 0] = np.nan
+        return data
+
+
+def _rows_of(image, r0, r1):
+    section = getattr(image, "section", None)
+    return section[r0:r1, :] if section is not None else image.data[r0:r1]
+
+
+class _ImageLayout:
+    """Where an uncompressed image's pixels lie in its file, and how they
+    scale: value = raw * BSCALE + BZERO, formed in double precision and
+    rounded once to float32; an integer pixel equal to BLANK is no-data."""
+
+    _DTYPES = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
+
+    def __init__(self, offset, bitpix, shape, bscale, bzero, blank):
+        self.offset, self.dtype, self.shape = offset, np.dtype(self._DTYPES[bitpix]), shape
+        self.bscale, self.bzero = float(bscale), float(bzero)
+        self.blank = None if blank is None or bitpix < 0 else int(blank)
+
+    def read_raw(self, path, r0, r1):
+        ncols = self.shape[1]
+        count = (r1 - r0) * ncols
+        with open(path, "rb") as f:
+            f.seek(self.offset + r0 * ncols * self.dtype.itemsize)
+            raw = np.fromfile(f, dtype=self.dtype, count=count)
+        if raw.size != count:
+            raise InputError("%s: the file ends inside the image (truncated?)" % path)
+        return raw.reshape(r1 - r0, ncols)
+
+    @property
+    def swaps_in_place(self):
+        return self.dtype == np.dtype(">f4") and self.bscale == 1.0 and self.bzero == 0.0
+
+    def read_in_place(self, fd, path, r0, r1, out, scratch=None):
+        """Big-endian float32 rows into `out` through `scratch` (bytes, at
+        least out.nbytes; made when None): a read and a cast, both of which
+        release the interpreter lock, where an in-place byte swap would
+        hold it."""
+        nbytes = out.nbytes
+        if scratch is None:
+            scratch = np.empty(nbytes, dtype=np.uint8)
+        raw = scratch[:nbytes]
+        got = os.preadv(fd, [memoryview(raw)], self.offset + r0 * self.shape[1] * 4)
+        if got != nbytes:
+            raise InputError("%s: the file ends inside the image (truncated?)" % path)
+        np.copyto(out, raw.view(">f4").reshape(out.shape), casting="unsafe")
+        return out
+
+    def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
+        if out is not None and self.swaps_in_place and out.flags.c_contiguous:
+            opened = fd is None
+            if opened:
+                fd = os.open(path, os.O_RDONLY)
+            try:
+                return self.read_in_place(fd, path, r0, r1, out, scratch)
+            finally:
+                if opened:
+                    os.close(fd)
+        raw = self.read_raw(path, r0, r1)
+        data = np.empty(raw.shape, np.float32) if out is None else out
+        if self.bscale == 1.0 and self.bzero == 0.0:
+            np.copyto(data, raw, casting="unsafe")
+        else:
+            np.copyto(data, raw.astype(np.float64) * self.bscale + self.bzero, casting="unsafe")
+        if self.blank is not None:
+            data[raw == self.blank] = np.nan
+        return data
+
+
+def _plain_layout(hdul, index, image, path):
+    """The layout of an image HDU in a plain FITS file, or None when the file
+    or the HDU is compressed."""
+    from astropy.io import fits
+
+    if isinstance(image, fits.CompImageHDU):
+        return None
+    with open(path, "rb") as f:
+        if f.read(9) != b"SIMPLE  =":
+            return None
+    h = image.header
+    info = hdul.fileinfo(index)
+    shape = (h["NAXIS2"], h["NAXIS1"])
+    return _ImageLayout(info["datLoc"], h["BITPIX"], shape, h.get("BSCALE", 1.0),
+                        h.get("BZERO", 0.0), h.get("BLANK"))
+
+
+class _NpyFrame:
+    """Reads rows of an aligned frame spilled to a .npy file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    @contextlib.contextmanager
+    def rows_reader(self, scratch=None):
+        m = np.load(self.path, mmap_mode="r")
+        try:
+            def read(a, b, out):
+                out[...] = m[a:b]
+            yield read
+        finally:
+            del m
+
+
+def _apply_blank_and_mask(data, blank, mask):
+    if blank is not None:
+        data[data == blank] = np.nan
+    if mask is not None:
+        data[np.asarray(mask) != 0] = np.nan
+
+
+def _fits_image(hdul, hdu, path, what="HDU"):
+    try:
+        image = hdul[hdu]
+    except (KeyError, IndexError):
+        raise InputError("%s: has no %s %r (it has %s)" % (
+            path, what, hdu, ", ".join("%d:%s" % (i, h.name) for i, h in enumerate(hdul))))
+    if not getattr(image, "is_image", False):
+        raise InputError("%s: %s %r is a %s, not an image" % (
+            path, what, hdu, type(image).__name__))
+    if image.header.get("NAXIS", 0) != 2:
+        raise InputError("%s: %s %r is %d-D; each file must hold one 2-D image"
+                         % (path, what, hdu, image.header.get("NAXIS", 0)))
+    bitpix = image.header.get("BITPIX")
+    if bitpix not in (8, 16, 32, 64, -32, -64):
+        raise InputError("%s: %s %r has BITPIX %r, not a numeric image" % (path, what, hdu, bitpix))
+    return image

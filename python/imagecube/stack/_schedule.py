@@ -1,0 +1,238 @@
+"""Scheduling: bands sized from the memory budget, the combination's dask
+graph, and running it locally or on a cluster with progress."""
+
+import numbers
+import os
+import sys
+
+import numpy as np
+
+from ._checks import _token
+from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE
+from ._clip import _clip_band, _clip_rows, _clip_spilled_rows
+
+
+# The working set of a combination band, per sample: the float32 cube, its
+# compacted copy, one group's contiguous copy and the validity flags.
+_BAND_BYTES_PER_SAMPLE = 14
+
+
+_CACHE_BAND_BYTES = 16 << 20
+
+
+class _BandInput:
+    def __init__(self, sources=None, cube=None, lazy_paths=False, shape=None):
+        self.sources, self.cube, self.lazy_paths, self.shape = sources, cube, lazy_paths, shape
+
+
+class _KeyList:
+    """A graph and the keys whose values form a list."""
+
+    def __init__(self, graph, keys, layer):
+        self.graph, self.keys, self.layer = graph, keys, layer
+
+    def __dask_graph__(self):
+        return self.graph
+
+    def __dask_layers__(self):
+        return (self.layer,)
+
+    def __dask_keys__(self):
+        return self.keys
+
+
+def _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts):
+    import dask.array as da
+    from dask.highlevelgraph import HighLevelGraph
+
+    starts = list(range(0, nrows, rows))
+    heights = tuple(min(rows, nrows - r0) for r0 in starts)
+    token = _token(id(band_input), nrows, ncols, rows, kappa, niter, counts,
+                   band_input.sources if not band_input.lazy_paths else band_input.sources.keys)
+    band = "imagecube-band-" + token
+    layer = {}
+    deps = []
+    if band_input.cube is not None:
+        cube = band_input.cube.rechunk((-1, rows, ncols))
+        deps.append(cube)
+        keys = cube.__dask_keys__()
+        for b in range(len(starts)):
+            layer[(band, b)] = (_clip_band, keys[0][b][0], kappa, niter, counts)
+    elif band_input.lazy_paths:
+        spilled = band_input.sources
+        deps.append(spilled)
+        for b, r0 in enumerate(starts):
+            layer[(band, b)] = (_clip_spilled_rows, list(spilled.keys), band_input.shape,
+                                r0, r0 + heights[b], kappa, niter, counts, sub_rows)
+    else:
+        for b, r0 in enumerate(starts):
+            layer[(band, b)] = (_clip_rows, band_input.sources, r0, r0 + heights[b],
+                                ncols, kappa, niter, counts, sub_rows)
+    outputs = []
+    for i, (what, dtype) in enumerate((("data", np.float32), ("nvalid", np.int32),
+                                       ("nkept", np.int32))):
+        if i > 0 and not counts:
+            outputs.append(None)
+            continue
+        name = "imagecube-%s-%s" % (what, token)
+        for b in range(len(starts)):
+            layer[(name, b, 0)] = (_item, (band, b), i)
+        outputs.append(name)
+    graph = HighLevelGraph.from_collections(band, layer, dependencies=deps)
+    arrays = []
+    for name, dtype in zip(outputs, (np.float32, np.int32, np.int32)):
+        arrays.append(None if name is None else
+                      da.Array(graph, name, (heights, (ncols,)), dtype=dtype))
+    return arrays
+
+
+def _item(t, i):
+    return t[i]
+
+
+def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, counts=False):
+    """Rows per task, rows per sub-band, and how many tasks may run at once.
+
+    A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
+    of samples so that it is clipped while in the cache, and holds one
+    sub-band's working set (_BAND_BYTES_PER_SAMPLE per sample) besides its
+    results: the sub-bands of the tasks running at once must fit `limit`.
+    Tasks span several sub-bands, so that per-task work stays small beside
+    the clipping, yet number several per thread.  A dask array's chunks are
+    held whole, so there a task is one sub-band.  The local scheduler runs
+    only as many tasks at once as full sub-bands fit the budget; a
+    cluster's threads are its own (fixed_threads), so there the sub-bands
+    shrink instead, to a row at the least.  Survivor counts add their
+    temporaries, a fixed amount per task."""
+    per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
+    threads = max(1, threads)
+    extra = _SURVIVOR_BLOCK_SAMPLES * _SURVIVOR_BYTES_PER_SAMPLE if counts else 0
+    cache_rows = max(1, min(nrows, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4)))
+    if not fixed_threads:
+        # Full sub-bands on fewer threads beat thin ones on all: the reading
+        # is bound by memory bandwidth and thin sub-bands cost more passes
+        # through the interpreter lock.
+        threads = max(1, min(threads, int(limit // (cache_rows * per_row + extra))))
+    fit = int((limit - threads * extra) // (threads * per_row))
+    sub_rows = max(1, min(fit, cache_rows))
+    if in_memory:
+        return sub_rows, sub_rows, threads
+    per_task = -(-nrows // (4 * threads))
+    task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
+    return task_rows, sub_rows, threads
+
+
+def _resolve_scheduler(scheduler, num_workers):
+    if num_workers is not None:
+        if isinstance(num_workers, bool) or not isinstance(num_workers, numbers.Integral) \
+                or num_workers < 1:
+            raise ValueError("num_workers must be a positive integer, not %r" % (num_workers,))
+    if scheduler is None:
+        client = _current_client()
+        if client is not None:
+            scheduler = client
+        else:
+            scheduler = "threads"
+    if isinstance(scheduler, str):
+        if scheduler not in ("threads", "sync", "synchronous"):
+            raise ValueError("scheduler must be a dask.distributed.Client, 'threads' or "
+                             "'sync', not %r" % scheduler)
+        threads = 1 if scheduler != "threads" else (num_workers or os.cpu_count() or 1)
+        return scheduler, threads
+    nthreads = scheduler.nthreads()
+    return scheduler, max(nthreads.values()) if nthreads else 1
+
+
+def _current_client():
+    # A client exists only where distributed was imported; importing it here
+    # would cost every threaded run its start-up time and memory.
+    if "distributed" not in sys.modules:
+        return None
+    from distributed import default_client
+
+    try:
+        return default_client()
+    except ValueError:
+        return None
+
+
+def _run(collections, scheduler, threads, progress, what):
+    if isinstance(collections, _KeyList):
+        return _run_graph(collections, scheduler, threads, progress, what)
+    wanted = [c for c in collections if c is not None]
+    values = iter(_compute(wanted, scheduler, threads, progress, what))
+    return [None if c is None else next(values) for c in collections]
+
+
+def _run_graph(keylist, scheduler, threads, progress, what):
+    import dask
+    import dask.threaded
+
+    graph = dict(keylist.graph)
+    if isinstance(scheduler, str):
+        get = dask.threaded.get if scheduler == "threads" else dask.get
+        kwargs = {"num_workers": threads} if scheduler == "threads" else {}
+        with _progress_bar(progress, what, len(graph)):
+            return list(get(graph, keylist.keys, **kwargs))
+    futures = scheduler.get(graph, keylist.keys, sync=False)
+    return _gather_with_progress(scheduler, futures, progress, what)
+
+
+def _compute(collections, scheduler, threads, progress, what):
+    import dask
+
+    if isinstance(scheduler, str):
+        kwargs = {"num_workers": threads} if scheduler == "threads" else {}
+        ntasks = sum(len(c.__dask_graph__()) for c in collections)
+        with _progress_bar(progress, what, ntasks):
+            return dask.compute(*collections, scheduler=scheduler, **kwargs)
+    futures = scheduler.compute(list(collections))
+    return _gather_with_progress(scheduler, futures, progress, what)
+
+
+def _gather_with_progress(client, futures, progress, what):
+    if _show_progress(progress):
+        from distributed import as_completed
+        from tqdm import tqdm
+
+        with tqdm(total=len(futures), desc=what, file=sys.stderr, unit="part") as bar:
+            for _ in as_completed(futures):
+                bar.update(1)
+    return client.gather(futures)
+
+
+def _show_progress(progress):
+    if progress is None:
+        return bool(getattr(sys.stderr, "isatty", lambda: False)())
+    return bool(progress)
+
+
+class _progress_bar:
+    """A tqdm bar on stderr fed by dask's local-scheduler callbacks."""
+
+    def __init__(self, progress, what, ntasks):
+        self.enabled = _show_progress(progress)
+        self.what, self.ntasks = what, ntasks
+
+    def __enter__(self):
+        if not self.enabled:
+            return self
+        from dask.callbacks import Callback
+        from tqdm import tqdm
+
+        bar = tqdm(total=self.ntasks, desc=self.what, file=sys.stderr, unit="task")
+        self.bar = bar
+
+        class _Ticks(Callback):
+            def _posttask(self, key, result, dsk, state, id):
+                bar.update(1)
+
+        self.callback = _Ticks()
+        self.callback.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        if self.enabled:
+            self.callback.__exit__(*exc)
+            self.bar.close()
+        return False
