@@ -66,6 +66,17 @@ def survivors_by_hand(samples, kappa, niter):
 
 
 @requires("robustmean")
+def float32_of_int(v):
+    """The float32 nearest the integer v, ties to even, by integer arithmetic."""
+    sign, m = (-1 if v < 0 else 1), abs(v)
+    shift = max(0, m.bit_length() - 24)
+    q, r = divmod(m, 1 << shift)
+    half = 1 << shift >> 1
+    if shift and (r > half or (r == half and q & 1)):
+        q += 1
+    return np.float32(float(sign * q << shift))
+
+
 class ClippedMean(BitsMixin, unittest.TestCase):
     def test_random_masks_match_sigma_clip_of_valid_samples(self):
         cases = [  # (nframes, fraction missing, kappa, niter)
@@ -415,6 +426,43 @@ class Files(BitsMixin, unittest.TestCase):
                     write(paths[-1], a)
                 self.assertBits(stack.combine(paths, hdu=hdu, progress=False).data,
                                 clip_each_pixel(want, 3.0, 5))
+
+    def test_every_integer_type_reads_its_exact_value_rounded_once(self):
+        # astropy stores unsigned and narrow signed types offset by BZERO.
+        # 2**63 + 2**39 + 1 is the case a double in between gets wrong: it
+        # rounds to the float32 midpoint 2**63 + 2**39, then to even, 2**63.
+        cases = [  # (dtype, values)
+            (np.uint8, [0, 1, 200, 255]),
+            (np.int8, [-128, -1, 0, 127]),
+            (np.int16, [-32768, -5, 0, 32767]),
+            (np.uint16, [0, 1, 40000, 65535]),
+            (np.int32, [-2 ** 31, -7, 2 ** 24 + 1, 2 ** 31 - 1]),
+            (np.uint32, [0, 5, 2 ** 31 + 129, 2 ** 32 - 1]),
+            (np.int64, [-2 ** 63, 3, 2 ** 40 + 2 ** 15 + 1, 2 ** 63 - 1]),
+            (np.uint64, [1000, 5, 7, 2 ** 63 + 2 ** 39 + 1]),
+        ]
+        for dtype, values in cases:
+            with self.subTest(dtype=dtype.__name__):
+                data = np.array([values], dtype=dtype)
+                path = self.write("%s.fits" % dtype.__name__, data)
+                got = stack.combine([path], niter=0, progress=False).data
+                self.assertBits(got, np.array([[float32_of_int(v) for v in values]],
+                                              np.float32))
+
+    def test_unsigned_mask_extensions_flag_only_their_nonzero_values(self):
+        image = np.arange(8, dtype=np.float32).reshape(2, 4) + 10
+        for dtype in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64):
+            with self.subTest(dtype=dtype.__name__):
+                dq = np.zeros((2, 4), dtype)
+                dq[1, 2] = 1
+                path = self.write("dq-%s.fits" % dtype.__name__, image,
+                                  extra=[fits.ImageHDU(dq, name="DQ")])
+                result = stack.combine([path], niter=0, mask_hdu="DQ", counts=True,
+                                       progress=False)
+                want = image.copy()
+                want[1, 2] = np.nan
+                self.assertBits(result.data, want)
+                self.assertEqual(result.nvalid.tolist(), [[1, 1, 1, 1], [1, 1, 0, 1]])
 
     def test_binning_keeps_the_sky_position_of_each_block(self):
         frame = sky(1, (22, 40))[0]

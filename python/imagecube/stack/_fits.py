@@ -70,8 +70,7 @@ class _FitsFrame:
             if self.layout is not None:
                 data = self.layout.read_float32(self.path, r0, r1, out, fd, scratch)
                 if self.mask_layout is not None:
-                    bad = self.mask_layout.read_raw(self.path, r0, r1)
-                    data[bad != 0] = np.nan
+                    data[self.mask_layout.read_bad(self.path, r0, r1)] = np.nan
             else:
                 data = self._read_with_astropy(r0, r1)
                 if out is not None:
@@ -117,8 +116,9 @@ def _rows_of(image, r0, r1):
 
 class _ImageLayout:
     """Where an uncompressed image's pixels lie in its file, and how they
-    scale: value = raw * BSCALE + BZERO, formed in double precision and
-    rounded once to float32; an integer pixel equal to BLANK is no-data."""
+    scale: value = raw * BSCALE + BZERO, rounded once to float32 (see
+    `_physical`); an integer pixel equal to BLANK is no-data, and a mask
+    pixel is bad where its value, not its stored integer, is nonzero."""
 
     _DTYPES = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
 
@@ -168,13 +168,33 @@ class _ImageLayout:
                     os.close(fd)
         raw = self.read_raw(path, r0, r1)
         data = np.empty(raw.shape, np.float32) if out is None else out
-        if self.bscale == 1.0 and self.bzero == 0.0:
-            np.copyto(data, raw, casting="unsafe")
-        else:
-            np.copyto(data, raw.astype(np.float64) * self.bscale + self.bzero, casting="unsafe")
+        np.copyto(data, self._physical(raw), casting="unsafe")
         if self.blank is not None:
             data[raw == self.blank] = np.nan
         return data
+
+    def read_bad(self, path, r0, r1):
+        """Rows r0 to r1 of a mask image: True where the physical value is
+        nonzero.  An unsigned mask is stored offset by BZERO, so its stored
+        integers are not what is compared."""
+        return self._physical(self.read_raw(path, r0, r1)) != 0
+
+    def _physical(self, raw):
+        """BZERO + BSCALE * raw, rounded once when cast to float32.
+
+        With BSCALE 1 and an integral BZERO (how unsigned and signed
+        integers are stored) the sum is an integer below 2**64 in
+        magnitude, exact in long double's 64-bit significand; a double
+        would round a 64-bit value before BZERO is added (BZERO 2**63, for
+        uint64, then cancels the raw value's low bits).  Other scalings are
+        formed in long double, one rounding per operation."""
+        if self.bscale == 1.0 and self.bzero == 0.0:
+            return raw
+        wide = np.float64 if self.dtype.itemsize <= 2 and self.bscale == 1.0 \
+            and self.bzero == int(self.bzero) else np.longdouble
+        if self.bscale == 1.0:
+            return raw.astype(wide) + wide(self.bzero)
+        return raw.astype(np.longdouble) * np.longdouble(self.bscale) + np.longdouble(self.bzero)
 
 
 def _plain_layout(hdul, index, image, path):
