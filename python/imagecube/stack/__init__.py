@@ -26,20 +26,18 @@ whole.
 """
 
 import os
-import tempfile
-import weakref
 
 import numpy as np
 
-from ._align import _ALIGN_BYTES_PER_PIXEL, _align_frame, _align_to_files_graph, _bin_frame
-from ._align import _frame_transforms
+from ._align import _align_frame, _bin_frame, _frame_transforms
 from ._checks import DEFAULT_KAPPA, DEFAULT_MEMORY_LIMIT, DEFAULT_NITER, InputError
 from ._checks import _check_blank, _check_clip_parameters, _is_dask_array, parse_memory_limit
 from ._clip import _clip_band
-from ._fits import _NpyFrame, write_fits_atomically
+from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
-from ._headers import CombineResult, _header_after_transform, _history, _remove_tree
-from ._schedule import _BandInput, _band_rows, _combine_graph, _resolve_scheduler, _run
+from ._headers import CombineResult, _header_after_transform, _history
+from ._bandpass import _descriptors_allow
+from ._schedule import _band_rows, _combine_graph, _resolve_scheduler, _run
 
 __all__ = [
     "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
@@ -158,14 +156,12 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
         Show a progress bar on stderr.  Default None: on when stderr is a
         terminal.
     workdir : str or os.PathLike, optional
-        Directory for the aligned frames, which are spilled to disk so that
-        memory stays bounded.  Must be shared by a cluster's workers.
-        Default: a new temporary directory, removed afterwards.
+        Accepted for compatibility and not used: aligned frames are no
+        longer spilled to disk, each band task aligns the rows it needs.
     compute : bool, optional
         Compute at once (default True).  With False the result holds lazy
-        dask arrays; aligned frames are then written to ``workdir`` when it
-        is computed, and a temporary ``workdir`` is removed when the result
-        is garbage-collected.
+        dask arrays, which read the inputs when they are computed; nothing
+        else needs to outlive the call.
 
     Returns
     -------
@@ -190,50 +186,20 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     scheduler, threads = _resolve_scheduler(scheduler, num_workers)
     nframes, nrows, ncols = stack.shape
 
-    cleanup = None
-    if any(t is not None for t in transforms):
-        own_dir = workdir is None
-        directory = tempfile.mkdtemp(prefix="imagecube-") if own_dir else os.fspath(workdir)
-        os.makedirs(directory, exist_ok=True)
-        if own_dir:
-            cleanup = directory
-        align_graph = _align_to_files_graph(stack, transforms, directory)
-        if compute:
-            # The frames are spilled in a phase of their own, with as many at
-            # once as the budget holds, so that the combination sees files only.
-            frame_threads = max(1, min(threads, limit // max(1, nrows * ncols
-                                                              * _ALIGN_BYTES_PER_PIXEL)))
-            try:
-                paths = _run(align_graph, scheduler, frame_threads, progress,
-                             "aligning %d frames" % nframes)
-            except BaseException:
-                _remove_tree(cleanup)
-                raise
-            sources = [_NpyFrame(p) for p in paths]
-            band_input = _BandInput(sources=sources)
-        else:
-            band_input = _BandInput(sources=align_graph, lazy_paths=True, shape=(nrows, ncols))
-    else:
-        band_input = stack._band_input()
-
+    band_input = stack._band_input(transforms)
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
                                          in_memory=band_input.cube is not None,
                                          fixed_threads=not isinstance(scheduler, str),
-                                         counts=counts)
-    result = _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts)
+                                         counts=counts, aligned=band_input.aligned)
+    keep_open = _descriptors_allow(nframes, threads)
+    result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
+                            keep_open)
     described = {"header": _header_after_transform(stack.header, transforms[0]),
                  "parameters": _history(kappa, niter, stack, transforms),
                  "inputs": stack.names}
     if not compute:
-        combined = CombineResult(*result, **described)
-        if cleanup is not None:
-            weakref.finalize(combined, _remove_tree, cleanup)
-        return combined
-    try:
-        values = _run(result, scheduler, threads, progress,
-                      "combining %d frames" % nframes)
-    finally:
-        _remove_tree(cleanup)
+        return CombineResult(*result, **described)
+    values = _run(result, scheduler, threads, progress, "combining %d frames" % nframes)
     return CombineResult(*values, **described)
 
 

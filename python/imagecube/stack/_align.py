@@ -2,13 +2,11 @@
 and the no-data flags that follow the kernels' taps."""
 
 import math
-import os
 
 import numpy as np
 
 import imagecube as _ic
-from ._checks import _INT32_MIN, _token
-from ._schedule import _KeyList
+from ._checks import _INT32_MIN
 
 
 # Resampling one frame, per pixel: input, output, positions and flags, done
@@ -108,29 +106,6 @@ def _align_frame(block, transform):
         frame = out
     frame[~valid] = np.nan
     return frame[np.newaxis]
-
-
-def _align_to_files_graph(stack, transforms, directory):
-    """A graph whose keys are the paths of the frames, aligned and spilled."""
-    frames = stack.to_dask()
-    name = "imagecube-spill-" + _token(frames, transforms, directory)
-    keys = frames.__dask_keys__()
-    layer = {}
-    for f in range(len(transforms)):
-        path = os.path.join(directory, "frame-%05d.npy" % f)
-        layer[(name, f)] = (_align_and_spill, keys[f][0][0], transforms[f], path)
-    from dask.highlevelgraph import HighLevelGraph
-
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=[frames])
-    return _KeyList(graph, [(name, f) for f in range(len(transforms))], name)
-
-
-def _align_and_spill(block, transform, path):
-    frame = _align_frame(block, transform)[0]
-    tmp = path + ".tmp.npy"
-    np.save(tmp, frame)
-    os.replace(tmp, path)
-    return path
 
 
 def _valid_after(valid, kind, param, center):

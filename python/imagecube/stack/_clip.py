@@ -1,11 +1,8 @@
 """The no-data-aware clipped mean of a band and its survivor counts."""
 
-import contextlib
-
 import numpy as np
 
 import imagecube as _ic
-from ._fits import _NpyFrame
 
 
 # Survivor counts work on blocks of this many samples, with temporaries of
@@ -16,35 +13,6 @@ _SURVIVOR_BLOCK_SAMPLES = 1 << 20
 
 
 _SURVIVOR_BYTES_PER_SAMPLE = 80
-
-
-def _clip_rows(sources, r0, r1, ncols, kappa, niter, counts, sub_rows):
-    """The clipped mean of rows r0 to r1, read from `sources`.
-
-    Each file is opened once for the task and read a sub-band of `sub_rows`
-    rows at a time, small enough for the cache, so that the byte swap, the
-    clipping and the search for missing samples all find the samples there
-    and only the reading goes to memory."""
-    nframes = len(sources)
-    pieces = []
-    with contextlib.ExitStack() as opened:
-        scratch = np.empty(min(sub_rows, r1 - r0) * ncols * 8, dtype=np.uint8)
-        readers = [opened.enter_context(s.rows_reader(scratch)) for s in sources]
-        cube = np.empty((nframes, min(sub_rows, r1 - r0), ncols), dtype=np.float32)
-        for a in range(r0, r1, sub_rows):
-            b = min(r1, a + sub_rows)
-            if b - a != cube.shape[1]:
-                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
-            for f, read in enumerate(readers):
-                read(a, b, cube[f])
-            pieces.append(_clip_band(cube, kappa, niter, counts))
-    return tuple(None if p[0] is None else np.concatenate(p)
-                 for p in zip(*pieces))
-
-
-def _clip_spilled_rows(paths, shape, r0, r1, kappa, niter, counts, sub_rows):
-    return _clip_rows([_NpyFrame(p) for p in paths], r0, r1, shape[1], kappa, niter,
-                      counts, sub_rows)
 
 
 def _clip_band(cube, kappa, niter, counts):

@@ -214,23 +214,6 @@ def _plain_layout(hdul, index, image, path):
                         h.get("BZERO", 0.0), h.get("BLANK"))
 
 
-class _NpyFrame:
-    """Reads rows of an aligned frame spilled to a .npy file."""
-
-    def __init__(self, path):
-        self.path = path
-
-    @contextlib.contextmanager
-    def rows_reader(self, scratch=None):
-        m = np.load(self.path, mmap_mode="r")
-        try:
-            def read(a, b, out):
-                out[...] = m[a:b]
-            yield read
-        finally:
-            del m
-
-
 def _apply_blank_and_mask(data, blank, mask):
     if blank is not None:
         data[data == blank] = np.nan

@@ -56,10 +56,10 @@ class FrameStack:
             return self._cube.rechunk((1, rows, ncols))
         return _array_from_sources(self._sources, nrows, ncols, rows)
 
-    def _band_input(self):
+    def _band_input(self, transforms=None):
         if self._cube is not None:
-            return _BandInput(cube=self._cube)
-        return _BandInput(sources=self._sources)
+            return _BandInput(cube=self._cube, transforms=transforms)
+        return _BandInput(sources=self._sources, transforms=transforms)
 
     def _frames_array(self, task_for_frame, binned=False):
         import dask.array as da

@@ -9,7 +9,8 @@ import numpy as np
 
 from ._checks import _token
 from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE
-from ._clip import _clip_band, _clip_rows, _clip_spilled_rows
+from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_rows
+from ._clip import _clip_band
 
 
 # The working set of a combination band, per sample: the float32 cube, its
@@ -18,11 +19,21 @@ _BAND_BYTES_PER_SAMPLE = 14
 
 
 _CACHE_BAND_BYTES = 16 << 20
+# Aligning a frame's rows, per pixel of the window: samples and flags in,
+# samples and flags out, for two steps at most.
+_WINDOW_BYTES_PER_PIXEL = 20
 
 
 class _BandInput:
-    def __init__(self, sources=None, cube=None, lazy_paths=False, shape=None):
-        self.sources, self.cube, self.lazy_paths, self.shape = sources, cube, lazy_paths, shape
+    """What the band tasks read: per-frame row readers (FITS) or one lazy
+    cube, and each frame's transform (None where it has none)."""
+
+    def __init__(self, sources=None, cube=None, transforms=None):
+        self.sources, self.cube, self.transforms = sources, cube, transforms
+
+    @property
+    def aligned(self):
+        return self.transforms is not None and any(t is not None for t in self.transforms)
 
 
 class _KeyList:
@@ -41,33 +52,42 @@ class _KeyList:
         return self.keys
 
 
-def _combine_graph(band_input, nrows, ncols, rows, sub_rows, kappa, niter, counts):
+def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep_open=True):
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
 
+    nframes, nrows, ncols = shape
     starts = list(range(0, nrows, rows))
     heights = tuple(min(rows, nrows - r0) for r0 in starts)
-    token = _token(id(band_input), nrows, ncols, rows, kappa, niter, counts,
-                   band_input.sources if not band_input.lazy_paths else band_input.sources.keys)
+    transforms = band_input.transforms or [None] * nframes
+    token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, keep_open,
+                   band_input.sources, transforms)
     band = "imagecube-band-" + token
     layer = {}
     deps = []
-    if band_input.cube is not None:
+    if band_input.cube is not None and not band_input.aligned:
         cube = band_input.cube.rechunk((-1, rows, ncols))
         deps.append(cube)
         keys = cube.__dask_keys__()
         for b in range(len(starts)):
             layer[(band, b)] = (_clip_band, keys[0][b][0], kappa, niter, counts)
-    elif band_input.lazy_paths:
-        spilled = band_input.sources
-        deps.append(spilled)
+    elif band_input.cube is not None:
+        # Each band task takes, per frame, the row chunks its window covers.
+        cube = band_input.cube.rechunk((1, rows, ncols))
+        deps.append(cube)
+        keys = cube.__dask_keys__()
         for b, r0 in enumerate(starts):
-            layer[(band, b)] = (_clip_spilled_rows, list(spilled.keys), band_input.shape,
-                                r0, r0 + heights[b], kappa, niter, counts, sub_rows)
+            windows = []
+            for f in range(nframes):
+                first, end = _source_rows(transforms[f], nrows, ncols, r0, r0 + heights[b])
+                chunks = [keys[f][j][0] for j in range(first // rows, -(-end // rows))]
+                windows.append((_window_of_chunks, (first // rows) * rows, first, end, chunks))
+            layer[(band, b)] = (_clip_band_of_windows, windows, transforms, shape,
+                                r0, r0 + heights[b], kappa, niter, counts)
     else:
         for b, r0 in enumerate(starts):
-            layer[(band, b)] = (_clip_rows, band_input.sources, r0, r0 + heights[b],
-                                ncols, kappa, niter, counts, sub_rows)
+            layer[(band, b)] = (_clip_band_of_sources, band_input.sources, transforms, shape,
+                                r0, r0 + heights[b], kappa, niter, counts, sub_rows, keep_open)
     outputs = []
     for i, (what, dtype) in enumerate((("data", np.float32), ("nvalid", np.int32),
                                        ("nkept", np.int32))):
@@ -90,7 +110,16 @@ def _item(t, i):
     return t[i]
 
 
-def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, counts=False):
+def _window_of_chunks(chunk_first, first, end, chunks):
+    """(first, rows first to end) of one frame, from its row chunks."""
+    if not chunks:
+        return first, np.empty((0, 0), dtype=np.float32)
+    rows = np.concatenate([c[0] for c in chunks]) if len(chunks) > 1 else chunks[0][0]
+    return first, rows[first - chunk_first:end - chunk_first]
+
+
+def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, counts=False,
+               aligned=False):
     """Rows per task, rows per sub-band, and how many tasks may run at once.
 
     A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
@@ -103,8 +132,10 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     only as many tasks at once as full sub-bands fit the budget; a
     cluster's threads are its own (fixed_threads), so there the sub-bands
     shrink instead, to a row at the least.  Survivor counts add their
-    temporaries, a fixed amount per task."""
-    per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE)
+    temporaries, a fixed amount per task; alignment adds one frame's
+    window and flags at a time, about a row's worth per sample."""
+    per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE
+                  + (ncols * _WINDOW_BYTES_PER_PIXEL if aligned else 0))
     threads = max(1, threads)
     extra = _SURVIVOR_BLOCK_SAMPLES * _SURVIVOR_BYTES_PER_SAMPLE if counts else 0
     cache_rows = max(1, min(nrows, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4)))

@@ -1,0 +1,187 @@
+"""The band pass: a task's output rows, for every frame read, aligned and
+clipped in one go.
+
+A task holds only its own rows.  For each frame it reads the source rows
+that its output rows can reach under that frame's transform (a bound taken
+from the transform), resamples them row range by row range with their
+no-data flags, and clips the band.  Nothing is spilled to disk and no frame
+is ever held whole, so memory follows the band, not the stack.
+
+The row ranges give the bits of the whole-frame exports: the native core
+forms every position from the absolute row and column.  Without it the
+frame is aligned whole through the exports and the band cut from it, which
+gives the same bits at a higher cost.
+"""
+
+import contextlib
+import math
+import resource
+
+import numpy as np
+
+from ._align import _align_frame
+from ._clip import _clip_band
+
+# Descriptors the band tasks running at once may hold, as a share of the
+# soft limit: the rest stays for the interpreter, dask and the output.
+_DESCRIPTOR_SHARE = 0.5
+
+
+def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, counts, sub_rows,
+                          keep_open):
+    """The clipped mean (and counts) of output rows r0 to r1.
+
+    `sources` read rows of each input frame (read(a, b, out)); `transforms`
+    hold each frame's steps, or None.  The rows are done a sub-band of
+    `sub_rows` at a time, so that the samples are clipped while in the
+    cache.  With `keep_open` every file stays open for the task; otherwise
+    each read opens its file, so that a task holds one descriptor at a
+    time (stacks of hundreds of files on many threads)."""
+    nframes, nrows, ncols = shape
+    pieces = []
+    with contextlib.ExitStack() as opened:
+        if keep_open:
+            readers = [opened.enter_context(s.rows_reader()) for s in sources]
+        else:
+            readers = [_reader_opening_each_time(s) for s in sources]
+        for a in range(r0, r1, sub_rows):
+            b = min(r1, a + sub_rows)
+            cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+            for f, read in enumerate(readers):
+                _aligned_rows(read, transforms[f], nrows, ncols, a, b, cube[f])
+            pieces.append(_clip_band(cube, kappa, niter, counts))
+    return tuple(None if p[0] is None else np.concatenate(p) for p in zip(*pieces))
+
+
+def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, counts):
+    """The same for a stack held as a dask array: `windows[f]` is the
+    (first_row, rows) of frame f that the graph handed in, covering every
+    row that output rows r0 to r1 read."""
+    nframes, nrows, ncols = shape
+    cube = np.empty((nframes, r1 - r0, ncols), dtype=np.float32)
+    for f, (first, rows) in enumerate(windows):
+        def read(a, b, out, first=first, rows=rows):
+            out[...] = rows[a - first:b - first]
+        _aligned_rows(read, transforms[f], nrows, ncols, r0, r1, cube[f])
+    return _clip_band(cube, kappa, niter, counts)
+
+
+def _source_rows(transform, nrows, ncols, r0, r1):
+    """The rows of the input frame that output rows r0 to r1 can read
+    through every step of `transform`, as (first, end); whole frames when
+    the native core is absent."""
+    steps = _steps_of(transform)
+    if steps and _row_kernels() is None:
+        return 0, nrows
+    a, b = r0, r1
+    for step in reversed(steps):
+        a, b = _step_source_rows(step, nrows, ncols, a, b)
+        if a >= b:
+            return 0, 0
+    return a, b
+
+
+def _descriptors_allow(nframes, threads):
+    """Whether every running task may keep all its files open."""
+    try:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):
+        soft = 1024
+    if soft == resource.RLIM_INFINITY:
+        return True
+    return nframes * max(1, threads) <= int(soft * _DESCRIPTOR_SHARE)
+
+
+# ---------------------------------------------------------------------------
+# Alignment of a row range
+# ---------------------------------------------------------------------------
+
+def _aligned_rows(read, transform, nrows, ncols, r0, r1, out):
+    """Output rows r0 to r1 of one frame after its transform, NaN for
+    no-data, into `out`."""
+    steps = _steps_of(transform)
+    if not steps:
+        read(r0, r1, out)
+        return
+    kernels = _row_kernels()
+    if kernels is None:
+        frame = np.empty((nrows, ncols), dtype=np.float32)
+        read(0, nrows, frame)
+        out[...] = _align_frame(frame[np.newaxis], transform)[0, r0:r1]
+        return
+    # Each step's output rows, from the last step back to the input.
+    spans = [(r0, r1)]
+    for step in reversed(steps):
+        spans.append(_step_source_rows(step, nrows, ncols, *spans[-1]))
+    spans.reverse()
+    first, end = spans[0]
+    window = np.empty((max(0, end - first), ncols), dtype=np.float32)
+    if end > first:
+        read(first, end, window)
+    valid = ~np.isnan(window)
+    for step, (a, b) in zip(steps, spans[1:]):
+        window[~valid] = 0.0
+        window, valid = kernels(step, window, valid, first, nrows, ncols, a, b)
+        first = a
+    window[~valid] = np.nan
+    out[...] = window
+
+
+def _steps_of(transform):
+    """A transform's resampling steps, each (kind, parameter, center), in
+    the order they apply; none for None."""
+    if transform is None:
+        return ()
+    steps = getattr(transform, "steps", None)
+    if steps is not None:
+        return tuple(steps)
+    out = []
+    if transform.factor is not None:
+        out.append(("scale", transform.factor, transform.center))
+    if transform.angle is not None:
+        out.append(("rotate", transform.angle, transform.center))
+    if transform.shift is not None:
+        out.append(("translate", transform.shift, None))
+    return tuple(out)
+
+
+def _step_source_rows(step, nrows, ncols, r0, r1):
+    """A bound on the source rows one step's output rows r0 to r1 read.
+
+    The positions are affine in the row and the column, so their extremes
+    lie at the corners of the range; the kernels round them to float32, which
+    moves them by at most an ulp, and taps reach one row beyond the cell:
+    two rows of margin and the ulp cover both."""
+    if r1 <= r0:
+        return 0, 0
+    kind, p, c = step
+    rows = np.array([r0, r1 - 1], dtype=np.float64)
+    if kind == "translate":
+        ys = rows - float(p[0])
+    elif kind == "scale":
+        ys = (rows - float(c[0])) / float(p) + float(c[0])
+    else:
+        t = math.radians(float(p))
+        cols = np.array([0, ncols - 1], dtype=np.float64)
+        ys = (float(c[0]) + math.cos(t) * (rows[:, None] - float(c[0]))
+              + math.sin(t) * (cols[None, :] - float(c[1]))).ravel()
+    if not np.all(np.isfinite(ys)):
+        return 0, nrows
+    lo, hi = float(ys.min()), float(ys.max())
+    margin = 2 + max(abs(lo), abs(hi)) * 2.0 ** -22
+    first = max(0, int(math.floor(lo - margin)))
+    end = min(nrows, int(math.floor(hi + margin)) + 1)
+    return (first, end) if first < end else (0, 0)
+
+
+def _row_kernels():
+    """The native row-range resampler as f(step, window, valid, first,
+    nrows, ncols, r0, r1) -> (rows, valid), or None without the core."""
+    return None
+
+
+def _reader_opening_each_time(source):
+    def read(a, b, out):
+        with source.rows_reader() as r:
+            r(a, b, out)
+    return read
