@@ -37,7 +37,7 @@ from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
 from ._headers import CombineResult, _header_after_transform, _history
 from ._bandpass import _descriptors_allow
-from ._schedule import _band_rows, _combine_graph, _resolve_scheduler, _run
+from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
 
 __all__ = [
     "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
@@ -190,7 +190,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
                                          in_memory=band_input.cube is not None,
                                          fixed_threads=not isinstance(scheduler, str),
-                                         counts=counts, aligned=band_input.aligned)
+                                         counts=counts, aligned=band_input.aligned,
+                                         all_threads=_all_threads(scheduler, threads))
     keep_open = _descriptors_allow(nframes, threads)
     result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
                             keep_open)

@@ -119,7 +119,7 @@ def _window_of_chunks(chunk_first, first, end, chunks):
 
 
 def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, counts=False,
-               aligned=False):
+               aligned=False, all_threads=None):
     """Rows per task, rows per sub-band, and how many tasks may run at once.
 
     A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
@@ -133,7 +133,9 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     cluster's threads are its own (fixed_threads), so there the sub-bands
     shrink instead, to a row at the least.  Survivor counts add their
     temporaries, a fixed amount per task; alignment adds one frame's
-    window and flags at a time, about a row's worth per sample."""
+    window and flags at a time, about a row's worth per sample.  `threads`
+    are one process's, which share its budget; `all_threads` are every
+    process's (a cluster's workers together), and each gets tasks."""
     per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE
                   + (ncols * _WINDOW_BYTES_PER_PIXEL if aligned else 0))
     threads = max(1, threads)
@@ -148,7 +150,7 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     sub_rows = max(1, min(fit, cache_rows))
     if in_memory:
         return sub_rows, sub_rows, threads
-    per_task = -(-nrows // (4 * threads))
+    per_task = -(-nrows // (4 * max(threads, all_threads or 1)))
     task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
     return task_rows, sub_rows, threads
 
@@ -172,6 +174,13 @@ def _resolve_scheduler(scheduler, num_workers):
         return scheduler, threads
     nthreads = scheduler.nthreads()
     return scheduler, max(nthreads.values()) if nthreads else 1
+
+
+def _all_threads(scheduler, threads):
+    """Threads of every process: a cluster's workers together."""
+    if isinstance(scheduler, str):
+        return threads
+    return max(1, sum(scheduler.nthreads().values()))
 
 
 def _current_client():
