@@ -21,6 +21,7 @@ from astropy.io import fits
 from astropy.wcs import WCS
 
 from imagecube import stack
+from imagecube.stack._align import _frame_transforms
 
 RNG = np.random.default_rng(20261222)
 
@@ -215,6 +216,68 @@ class Alignment(BitsMixin, unittest.TestCase):
                        "rotate": lambda a: imagecube.rotate(a, center, param)}[kind]
                 want = np.where(want_nodata, np.float32(np.nan), run(filled))
                 self.assertBits(got, want)
+
+    def test_combined_transforms_resample_once_where_an_export_can(self):
+        # A shift after a rotation or a magnification is that step about
+        # another centre: one interpolation, one fade of the no-data.  Only
+        # a magnified and turned frame takes two steps (no export does both).
+        shape = (41, 53)
+        center = np.float32([20.0, 26.0])
+        cases = [  # (shift, angle, factor, the exports applied)
+            ((3.3, -2.7), 0.4, None, ["rotate"]),
+            ((0.25, 0.5), -17.0, None, ["rotate"]),
+            ((2.0, 3.0), 180.0, None, ["rotate"]),
+            ((1.5, 7.0), None, 1.1, ["scale"]),
+            ((2.0, -1.0), None, -1.0, ["scale"]),
+            ((-4.0, 2.2), 0.3, 0.97, ["scale", "rotate"]),
+            # A centre 2**24 away would cost the positions their precision.
+            ((8.0, -8.0), 1e-5, None, ["rotate", "translate"]),
+        ]
+        r, c = np.mgrid[0:shape[0], 0:shape[1]].astype(np.float64)
+        # Bilinear interpolation of a plane is exact: each valid element must
+        # hold the plane at the source position the asked transform maps it
+        # from (shift undone, then the turn, then the magnification).
+        ramp = (0.37 * r - 0.61 * c + 100).astype(np.float32)
+        for shift, angle, factor, kinds in cases:
+            with self.subTest(shift=shift, angle=angle, factor=factor):
+                kw = {"shifts": [shift], "center": center,
+                      "angles": None if angle is None else [angle],
+                      "factors": None if factor is None else [factor]}
+                y, x = r - shift[0], c - shift[1]
+                if angle is not None:
+                    t = np.deg2rad(angle)
+                    dy, dx = y - center[0], x - center[1]
+                    y = center[0] + np.cos(t) * dy + np.sin(t) * dx
+                    x = center[1] - np.sin(t) * dy + np.cos(t) * dx
+                if factor is not None:
+                    y, x = center[0] + (y - center[0]) / factor, center[1] + (x - center[1]) / factor
+                got = self.aligned(ramp, **kw)
+                valid = ~np.isnan(got)
+                self.assertGreater(valid.sum(), 0.5 * got.size)
+                np.testing.assert_allclose(got[valid], (0.37 * y - 0.61 * x + 100)[valid],
+                                           rtol=0, atol=3e-5)
+                # The steps are the exports named, run with the no-data rules.
+                # (The indicator oracle cannot see a weight below 2**-21, which
+                # a turn of 1e-5 degree leaves at the edges: no bits there.)
+                steps = _frame_transforms(stack.open_stack(ramp[np.newaxis]), **{
+                    "shifts": kw["shifts"], "angles": kw["angles"],
+                    "factors": kw["factors"], "center": center})[0].steps
+                self.assertEqual([s[0] for s in steps], kinds)
+                if angle is not None and abs(angle) < 1e-3:
+                    continue
+                frame = sky(1, shape)[0]
+                bad = RNG.random(shape) < 0.03
+                frame[bad] = np.nan
+                want, nodata = frame, bad
+                for kind, p, ctr in steps:
+                    filled = np.where(nodata, np.float32(0), want)
+                    run = {"translate": lambda a: imagecube.translate(a, p),
+                           "scale": lambda a: imagecube.scale(a, ctr, p),
+                           "rotate": lambda a: imagecube.rotate(a, ctr, p)}[kind]
+                    nodata = kernel_taps_oracle(kind, p, ctr, nodata, shape)
+                    want = run(filled)
+                self.assertBits(self.aligned(frame, **kw),
+                                np.where(nodata, np.float32(np.nan), want))
 
     def test_fade_band_and_integral_shifts(self):
         frame = np.arange(1, 7 * 9 + 1, dtype=np.float32).reshape(7, 9)

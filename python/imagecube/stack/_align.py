@@ -24,19 +24,97 @@ _RADIANS_PER_DEGREE = 0.017453292519943295
 _NEVER_BLANK = 2 ** 24 + 1
 
 
+# Beyond this distance from the origin a folded centre would cost the
+# kernels' source positions their precision (they pass through a double); the
+# shift then stays a step of its own.
+_MAX_FOLDED_CENTER = 2.0 ** 24
+
+
 class _Transform:
-    """One frame's steps: magnify, turn, shift, each about the frame's own
-    positions as the kernels compute them."""
+    """One frame's transform: magnify by ``factor``, turn by ``angle``, both
+    about ``center``, then shift, and the resampling steps that apply it.
+
+    Attributes
+    ----------
+    shift : numpy.ndarray or None
+        float32 (rows, columns) by which the content moves.
+    angle, factor : numpy.float32 or None
+        Degrees, and the magnification.
+    center : numpy.ndarray
+        float32 (row, column) about which the frame is turned and magnified.
+    steps : tuple of (kind, param, center)
+        The exports that resample the frame, in the order they apply, each
+        interpolating once: ``kind`` is ``"scale"``, ``"rotate"`` or
+        ``"translate"``; ``param`` the float32 factor, the float32 angle in
+        degrees or the float32[2] shift; ``center`` float32[2], None for a
+        translation.  A shift after a rotation or a magnification is folded
+        into that step as a move of its centre (a rotation followed by a
+        shift is one rotation about another point, and so is a scale), so a
+        frame is interpolated once unless it is both magnified and turned.
+    """
 
     def __init__(self, shift, angle, factor, center):
         self.shift = None if shift is None else np.asarray(shift, np.float32)
         self.angle = None if angle is None else np.float32(angle)
         self.factor = None if factor is None else np.float32(factor)
         self.center = np.asarray(center, np.float32)
+        self.steps = _compose_steps(self.shift, self.angle, self.factor, self.center)
 
     def __repr__(self):
         return "_Transform(shift=%r, angle=%r, factor=%r, center=%r)" % (
             self.shift, self.angle, self.factor, self.center)
+
+
+def _compose_steps(shift, angle, factor, center):
+    steps = []
+    if factor is not None:
+        steps.append(["scale", factor, center])
+    if angle is not None:
+        steps.append(["rotate", angle, center])
+    if shift is not None:
+        moved = _folded_center(*steps[-1], shift) if steps else None
+        if moved is None:
+            steps.append(["translate", shift, None])
+        else:
+            steps[-1][2] = moved
+    return tuple((kind, p, c) for kind, p, c in steps)
+
+
+def _folded_center(kind, param, center, shift):
+    """The centre c' about which one step of ``kind`` does what the step
+    about ``center`` followed by ``translate(shift)`` does, or None when
+    there is none worth using.
+
+    Both resample element p from the source position the kernels form: a
+    rotation from c + M (p - c), M = [[cos, sin], [-sin, cos]] of the float32
+    angle, a scale from c + (p - c) / f; after the shift, from the position
+    of p - s.  Equal for every p when (I - M) c' = (I - M) c - M s, or
+    c' = c - s / (f - 1).  Rounding c' to float32 moves the result by
+    (I - M) dc, at most about |s| 2**-24 since |c' - c| is about |s| / angle:
+    negligible however small the angle."""
+    ld = np.longdouble
+    s0, s1 = ld(shift[0]), ld(shift[1])
+    c0, c1 = ld(center[0]), ld(center[1])
+    if kind == "rotate":
+        theta = np.float32(ld(param) * ld(_RADIANS_PER_DEGREE))
+        ct, st = ld(math.cos(float(theta))), ld(math.sin(float(theta)))
+        u = ld(1) - ct
+        det = u * u + st * st
+        if det == 0:
+            return None
+        m0, m1 = ct * s0 + st * s1, ct * s1 - st * s0
+        # (I - M)^-1 = [[u, st], [-st, u]] / det
+        y = c0 - (u * m0 + st * m1) / det
+        x = c1 - (u * m1 - st * m0) / det
+    else:
+        f = ld(param)
+        if f == 1:
+            return None
+        y, x = c0 - s0 / (f - 1), c1 - s1 / (f - 1)
+    moved = np.array([y, x]).astype(np.float32)
+    if not np.all(np.isfinite(moved)) or np.max(np.abs(moved)) > _MAX_FOLDED_CENTER:
+        return None
+    return moved
 
 
 def _frame_transforms(stack, shifts, angles, factors, center):
@@ -86,15 +164,7 @@ def _align_frame(block, transform):
     if transform is None:
         return frame[np.newaxis]
     valid = ~np.isnan(frame)
-    steps = []
-    if transform.factor is not None:
-        steps.append(("scale", transform.factor))
-    if transform.angle is not None:
-        steps.append(("rotate", transform.angle))
-    if transform.shift is not None:
-        steps.append(("translate", transform.shift))
-    c = transform.center
-    for kind, p in steps:
+    for kind, p, c in transform.steps:
         frame[~valid] = 0.0
         if kind == "scale":
             out = _ic.scale(frame, c, p)
