@@ -4,6 +4,10 @@ for no-data, and results written atomically."""
 import contextlib
 import os
 import secrets
+import shutil
+import tempfile
+import threading
+import weakref
 
 import numpy as np
 
@@ -237,3 +241,199 @@ def _fits_image(hdul, hdu, path, what="HDU"):
     if bitpix not in (8, 16, 32, 64, -32, -64):
         raise InputError("%s: %s %r has BITPIX %r, not a numeric image" % (path, what, hdu, bitpix))
     return image
+
+
+# ---------------------------------------------------------------------------
+# Tile-compressed images
+# ---------------------------------------------------------------------------
+
+class _CompressedLayout:
+    """A tile-compressed image HDU, read as the plain reader reads an image.
+
+    astropy (5.2) has no section reader for these, and its scaled read
+    applies BSCALE and BZERO in float32 and leaves BLANK as a number.  So
+    the stored values are decompressed once per run, converted as
+    physical = BZERO + BSCALE * stored rounded once to float32, BLANK (on
+    the stored integer) made NaN, and kept in `spill`; every band then reads
+    its rows from there by offset.  A mask keeps its bad flags instead:
+    physical value != 0, decided on the exact value."""
+
+    swaps_in_place = False
+
+    def __init__(self, index, bitpix, shape, bscale, bzero, blank, spill, key):
+        self.index, self.bitpix, self.shape = index, int(bitpix), tuple(shape)
+        self.bscale, self.bzero = float(bscale), float(bzero)
+        self.blank = None if blank is None or self.bitpix < 0 else int(blank)
+        self.spill, self.key = spill, key
+
+    def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
+        spilled = self.spill.frame(self.key + ".f32", lambda f: self._write_values(path, f))
+        data = np.empty((r1 - r0, self.shape[1]), np.float32) if out is None else out
+        _read_spilled_rows(spilled, path, r0, r1, data)
+        return data
+
+    def read_bad(self, path, r0, r1):
+        spilled = self.spill.frame(self.key + ".bad", lambda f: self._write_bad(path, f))
+        bad = np.empty((r1 - r0, self.shape[1]), np.uint8)
+        _read_spilled_rows(spilled, path, r0, r1, bad)
+        return bad.view(bool)
+
+    def stored(self, path):
+        """The whole image as stored: integers before BZERO and BSCALE, or
+        the decompressed floating-point values."""
+        from astropy.io import fits
+
+        try:
+            with fits.open(path, memmap=False, lazy_load_hdus=True,
+                           do_not_scale_image_data=self.bitpix > 0) as hdul:
+                data = np.asarray(hdul[self.index].data)
+        except InputError:
+            raise
+        except Exception as e:  # astropy and its decompressor raise many kinds
+            raise InputError("%s: cannot decompress HDU %d: %s" % (path, self.index, e)) from e
+        if data.shape != self.shape:
+            raise InputError("%s: HDU %d decompressed to shape %s, its header says %s"
+                             % (path, self.index, data.shape, self.shape))
+        return data
+
+    def _write_values(self, path, f):
+        stored = self.stored(path)
+        for a, b in _row_blocks(self.shape):
+            block = np.empty((b - a, self.shape[1]), np.float32)
+            _scale_stored(stored[a:b], self.bscale, self.bzero, block)
+            if self.blank is not None:
+                block[stored[a:b] == self.blank] = np.nan
+            block.tofile(f)
+
+    def _write_bad(self, path, f):
+        stored = self.stored(path)
+        for a, b in _row_blocks(self.shape):
+            _nonzero_physical(stored[a:b], self.bscale, self.bzero).astype(np.uint8).tofile(f)
+
+
+def _compressed_layout(image, index, spill, key):
+    """The layout of a tile-compressed image HDU, or None for any other."""
+    from astropy.io import fits
+
+    if not isinstance(image, fits.CompImageHDU):
+        return None
+    h = image.header
+    return _CompressedLayout(index, h["BITPIX"], (h["NAXIS2"], h["NAXIS1"]),
+                             h.get("BSCALE", 1.0), h.get("BZERO", 0.0), h.get("BLANK"),
+                             spill, key)
+
+
+def _scale_stored(stored, bscale, bzero, out):
+    """BZERO + BSCALE * stored into the float32 `out`, rounded once.
+
+    The scalings astropy writes for integers (BSCALE 1, an integral BZERO:
+    -128 for int8, 2**15, 2**31 and 2**63 for the unsigned types) give an
+    integer sum, formed exactly (in int64, or in long double's 64-bit
+    significand for 64-bit values) and rounded once by the cast.  Other
+    scalings are formed in long double, one rounding per operation, as the
+    plain reader forms them."""
+    if stored.dtype.kind == "f" or (bscale == 1.0 and bzero == 0.0):
+        np.copyto(out, stored, casting="unsafe")
+    elif bscale == 1.0 and bzero == int(bzero) and stored.dtype.itemsize <= 4 \
+            and abs(bzero) <= 2.0 ** 53:
+        np.copyto(out, stored.astype(np.int64) + np.int64(bzero), casting="unsafe")
+    elif bscale == 1.0 and bzero == int(bzero) and abs(bzero) <= 2.0 ** 63:
+        np.copyto(out, stored.astype(np.longdouble) + np.longdouble(bzero), casting="unsafe")
+    else:
+        np.copyto(out, stored.astype(np.longdouble) * np.longdouble(bscale)
+                  + np.longdouble(bzero), casting="unsafe")
+    return out
+
+
+def _nonzero_physical(stored, bscale, bzero):
+    """Where BZERO + BSCALE * stored is not 0, decided exactly: for an
+    integer stored value that is stored != -BZERO / BSCALE, when that ratio
+    is an integer at all."""
+    from fractions import Fraction
+
+    if stored.dtype.kind == "f" or (bscale == 1.0 and bzero == 0.0):
+        return stored != 0
+    if bscale == 0.0:
+        return np.full(stored.shape, bzero != 0.0)
+    zero = Fraction(-bzero) / Fraction(bscale)
+    if zero.denominator != 1:
+        return np.ones(stored.shape, bool)
+    info = np.iinfo(stored.dtype)
+    if not info.min <= zero.numerator <= info.max:
+        return np.ones(stored.shape, bool)
+    return stored != stored.dtype.type(zero.numerator)
+
+
+def _row_blocks(shape, elements=1 << 20):
+    step = max(1, elements // max(1, shape[1]))
+    return [(a, min(shape[0], a + step)) for a in range(0, shape[0], step)]
+
+
+def _read_spilled_rows(spilled, path, r0, r1, out):
+    """Rows r0 to r1 of a spilled frame (native, C order) into `out`."""
+    nbytes = out.nbytes
+    want = out if out.flags.c_contiguous else np.empty(out.shape, out.dtype)
+    fd = os.open(spilled, os.O_RDONLY)
+    try:
+        got = os.preadv(fd, [memoryview(want.reshape(-1).view(np.uint8))],
+                        r0 * out.shape[1] * out.itemsize)
+    finally:
+        os.close(fd)
+    if got != nbytes:
+        raise InputError("%s: its decompressed copy %s is short (removed while in use?)"
+                         % (path, spilled))
+    if want is not out:
+        out[...] = want
+
+
+class _DecompressedFrames:
+    """A run's private directory of decompressed frames.
+
+    Made at once (mkdtemp: exclusive, a unique name, mode 0700) and removed
+    when the last object that reads from it is collected, or when the
+    interpreter exits, an interrupt included; a run's frames are therefore
+    decompressed once, not once per band.  One frame is decompressed at a
+    time: astropy's decompressor holds the interpreter lock, so more would
+    only add memory.  A worker process of a cluster on the same machine
+    reuses the directory; one that cannot see it makes a private one of
+    its own."""
+
+    def __init__(self):
+        self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
+
+    def _open(self, directory, owner):
+        self.directory = directory
+        self._guard = threading.Lock()
+        self._making = {}
+        self._one_at_a_time = threading.Lock()
+        if owner:
+            self._finalizer = weakref.finalize(self, shutil.rmtree, directory, True)
+
+    def __getstate__(self):
+        return {"directory": self.directory}
+
+    def __setstate__(self, state):
+        if os.path.isdir(state["directory"]):
+            self._open(state["directory"], owner=False)
+        else:
+            self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
+
+    def frame(self, name, write):
+        """The path of the spilled file `name`, made by write(file) once."""
+        path = os.path.join(self.directory, name)
+        with self._guard:
+            lock = self._making.setdefault(name, threading.Lock())
+        with lock:
+            if os.path.exists(path):
+                return path
+            with self._one_at_a_time:
+                fd, tmp = tempfile.mkstemp(dir=self.directory, prefix="." + name + ".")
+                try:
+                    with os.fdopen(fd, "wb") as f:
+                        write(f)
+                    os.replace(tmp, path)
+                except BaseException:
+                    with contextlib.suppress(OSError):
+                        os.unlink(tmp)
+                    raise
+        return path

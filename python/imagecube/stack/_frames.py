@@ -6,7 +6,8 @@ import os
 import numpy as np
 
 from ._checks import InputError, _is_dask_array, _token
-from ._fits import _FitsFrame, _fits_image, _plain_layout
+from ._fits import _DecompressedFrames, _FitsFrame, _compressed_layout, _fits_image
+from ._fits import _plain_layout
 from ._schedule import _BandInput
 
 
@@ -85,6 +86,17 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
     shape = None
     headers = []
     layouts = []
+    spill = []  # made on the first compressed image
+
+    def layout_of(hdul, which, image, path, key):
+        index = hdul.index_of(which)
+        plain = _plain_layout(hdul, index, image, path)
+        if plain is not None or not _is_compressed(image):
+            return plain
+        if not spill:
+            spill.append(_DecompressedFrames())
+        return _compressed_layout(image, index, spill[0], key)
+
     for i, path in enumerate(paths):
         if not os.path.exists(path):
             raise InputError("%s: no such file" % path)
@@ -92,14 +104,14 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
             with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
                 image = _fits_image(hdul, hdu, path)
                 s = image.shape
-                layout = _plain_layout(hdul, hdul.index_of(hdu), image, path)
+                layout = layout_of(hdul, hdu, image, path, "%d-image" % i)
                 mask_layout = None
                 if mask_hdu is not None:
                     m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
                     if m.shape != s:
                         raise InputError("%s: mask HDU %r has shape %s, the image %s"
                                          % (path, mask_hdu, m.shape, s))
-                    mask_layout = _plain_layout(hdul, hdul.index_of(mask_hdu), m, path)
+                    mask_layout = layout_of(hdul, mask_hdu, m, path, "%d-mask" % i)
                     if mask_layout is None:
                         layout = None
                 layouts.append((layout, mask_layout))
@@ -117,6 +129,12 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
     sources = [_FitsFrame(p, hdu, mask_hdu, blank, masks[i], *layouts[i])
                for i, p in enumerate(paths)]
     return FrameStack((len(paths),) + tuple(shape), paths, headers, sources=sources)
+
+
+def _is_compressed(image):
+    from astropy.io import fits
+
+    return isinstance(image, fits.CompImageHDU)
 
 
 def _stack_from_arrays(items, mask, blank):
