@@ -2,8 +2,9 @@
 
 `pip install .` and `pip wheel .` run a library-only CMake build of this
 checkout (Release, tests off) under build/python/, install its runtime
-component (lib<name>.so.1 of the three libraries, stripped) and put those
-files in imagecube/_lib/, the first place the package loads them from.  An
+component (lib<name>.so.1 of the three libraries, stripped) and the tool's
+own core (libimagecube_core.so, component python) and put those files in
+imagecube/_lib/, the first place the package loads them from.  An
 installed package therefore needs neither PYTHONPATH nor LD_LIBRARY_PATH.
 
 The version is the one in CMakeLists.txt, written into the built package's
@@ -21,6 +22,7 @@ from setuptools.command.build_py import build_py
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 LIBRARIES = ("bilinear", "binning", "robustmean")
+CORE = "libimagecube_core.so"  # internal to the package: no soname version
 
 # The same reader the package uses in a checkout, so both see one version.
 VERSION = runpy.run_path(os.path.join(ROOT, "python", "imagecube", "_version.py"))[
@@ -65,11 +67,11 @@ class BuildWithLibraries(build_py):
         _run([cmake, "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
               "-DIC_BUILD_TESTS=OFF", "-DCMAKE_INSTALL_LIBDIR=lib"], log)
         _run([cmake, "--build", tree, "--parallel", str(os.cpu_count() or 2)], log)
-        _run([cmake, "--install", tree, "--prefix", stage, "--component", "runtime",
-              "--strip"], log)
+        for component in ("runtime", "python"):
+            _run([cmake, "--install", tree, "--prefix", stage, "--component", component,
+                  "--strip"], log)
         os.makedirs(dest, exist_ok=True)
-        for name in LIBRARIES:
-            soname = "lib%s.so.1" % name
+        for soname in ["lib%s.so.1" % name for name in LIBRARIES] + [CORE]:
             src = os.path.join(stage, "lib", soname)
             if not os.path.isfile(src):
                 raise SystemExit("imagecube: the build installed no %s (see %s)" % (src, log))

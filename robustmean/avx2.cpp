@@ -118,6 +118,16 @@ __attribute__((noinline)) float clip_pixel(const float *p, std::ptrdiff_t plane,
     return sigma_clip(samples, nframes, kappa, niter);
 }
 
+/* The same, with its survivor count, the mask in the caller's scratch. */
+__attribute__((noinline)) float clip_pixel_counted(const float *p, std::ptrdiff_t plane,
+                                                   int nframes, float kappa, int niter,
+                                                   float *samples, int *mask, int *kept)
+{
+    for (int f = 0; f < nframes; ++f)
+        ic::copy_bits(samples + f, p + f * plane);
+    return ic::clip_counted(samples, nframes, kappa, niter, mask, kept);
+}
+
 /*
  * Block layout.  A block is 8H pixels (H = 1 or 2) of one row, copied
  * frame after frame into scratch, each array 8H entries a frame in pixel
@@ -439,12 +449,14 @@ IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n
     return true;
 }
 
-/* The 8H pixels of b (their masks cleared); out receives their results.
- * The groups of eight are independent; they share the loops only so that
- * the dependency chains of their running sums overlap. */
+/* The 8H pixels of b (their masks cleared); out receives their results
+ * and kept, unless null, their survivor counts (a recomputed lane has the
+ * same masks, so the same count).  The groups of eight are independent;
+ * they share the loops only so that the dependency chains of their running
+ * sums overlap. */
 template <int H>
 IC_AVX2 void clip_block(const Block &b, int nframes, float kappa, int niter, float *samples,
-                        float *out)
+                        float *out, int *kept)
 {
     const int width = kLanes * H;
     const __m256i nall = _mm256_set1_epi32(nframes);
@@ -485,6 +497,8 @@ IC_AVX2 void clip_block(const Block &b, int nframes, float kappa, int niter, flo
 
     for (int h = 0; h < H; ++h) {
         const __m256i left = _mm256_sub_epi32(nall, st.nrej[h]);
+        if (kept != nullptr)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(kept + h * kLanes), left);
         const __m256 result = _mm256_div_ps(st.sum[h], _mm256_cvtepi32_ps(left));
         const unsigned redo =
             static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(result, result, _CMP_UNORD_Q))) &
@@ -528,27 +542,38 @@ IC_AVX2 void gather(const float *p, std::ptrdiff_t plane, int nframes, const Blo
         }
 }
 
+/* n adjacent pixels from src on (frame f at src + f * plane); their
+ * results go to dst and, unless kept is null, their counts to kept. */
+IC_AVX2 void run(const float *src, std::ptrdiff_t plane, int n, int nframes, float kappa,
+                 int niter, float *dst, int *kept, float *samples, const Block &b)
+{
+    int c = 0;
+    for (; c <= n - 2 * kLanes; c += 2 * kLanes) {
+        gather<2>(src + c, plane, nframes, b);
+        clip_block<2>(b, nframes, kappa, niter, samples, dst + c,
+                      kept == nullptr ? nullptr : kept + c);
+    }
+    if (c <= n - kLanes) {
+        gather<1>(src + c, plane, nframes, b);
+        clip_block<1>(b, nframes, kappa, niter, samples, dst + c,
+                      kept == nullptr ? nullptr : kept + c);
+        c += kLanes;
+    }
+    /* The last pixels, fewer than a vector. */
+    for (; c < n; ++c)
+        dst[c] = kept == nullptr
+                     ? clip_pixel(src + c, plane, nframes, kappa, niter, samples)
+                     : clip_pixel_counted(src + c, plane, nframes, kappa, niter, samples, b.rj,
+                                          kept + c);
+}
+
 IC_AVX2 void rows(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
                   float *out, float *samples, const Block &b)
 {
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(nrows) * ncols;
-    for (int r = 0; r < nrows; ++r) {
-        const float *src = in + static_cast<std::ptrdiff_t>(r) * ncols;
-        float *dst = out + static_cast<std::ptrdiff_t>(r) * ncols;
-        int c = 0;
-        for (; c <= ncols - 2 * kLanes; c += 2 * kLanes) {
-            gather<2>(src + c, plane, nframes, b);
-            clip_block<2>(b, nframes, kappa, niter, samples, dst + c);
-        }
-        if (c <= ncols - kLanes) {
-            gather<1>(src + c, plane, nframes, b);
-            clip_block<1>(b, nframes, kappa, niter, samples, dst + c);
-            c += kLanes;
-        }
-        /* The last pixels of a row, fewer than a vector. */
-        for (; c < ncols; ++c)
-            dst[c] = clip_pixel(src + c, plane, nframes, kappa, niter, samples);
-    }
+    for (int r = 0; r < nrows; ++r)
+        run(in + static_cast<std::ptrdiff_t>(r) * ncols, plane, ncols, nframes, kappa, niter,
+            out + static_cast<std::ptrdiff_t>(r) * ncols, nullptr, samples, b);
 }
 
 } // namespace
@@ -572,6 +597,20 @@ bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float 
                      reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
     rows(nframes, nrows, ncols, in, kappa, niter, out, samples, b);
     delete[] scratch;
+    return true;
+}
+
+int clip_run_avx2_scratch(int nframes) { return 3 * 2 * kLanes * nframes; }
+
+bool clip_run_avx2(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
+                   int niter, float *out, int *kept, float *samples, float *scratch)
+{
+    if (npix < kLanes || nframes <= 0 || nframes > (1 << 24))
+        return false;
+    const int width = 2 * kLanes;
+    const Block b = {scratch, reinterpret_cast<std::int32_t *>(scratch + width * nframes),
+                     reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
+    run(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
     return true;
 }
 

@@ -70,12 +70,29 @@ clip_real survivor_sum(const float *samples, const int *mask, int nsamples)
 
 } // namespace
 
-IC_EXPORT clip_real sigma_clip(float *samples, int nsamples, float kappa, int niter)
+/* The tool's core compiles this file into its own library, where
+ * sigma_clip must not be an export (IC_CLIP_HIDDEN). */
+#if defined(IC_CLIP_HIDDEN)
+#define IC_CLIP_API
+#else
+#define IC_CLIP_API IC_EXPORT
+#endif
+
+IC_CLIP_API clip_real sigma_clip(float *samples, int nsamples, float kappa, int niter)
 {
     int *mask = ic::scratch<int>(nsamples);
     /* No mask, no result; NaN is the only "no result" a float has. */
     if (mask == nullptr)
         return std::numeric_limits<clip_real>::quiet_NaN();
+    int kept;
+    const clip_real result = ic::clip_counted(samples, nsamples, kappa, niter, mask, &kept);
+    delete[] mask;
+    return result;
+}
+
+clip_real ic::clip_counted(const float *samples, int nsamples, float kappa, int niter, int *mask,
+                           int *kept)
+{
     for (int i = 0; i < nsamples; ++i)
         mask[i] = 0;
     int rejected = 0;
@@ -109,7 +126,6 @@ IC_EXPORT clip_real sigma_clip(float *samples, int nsamples, float kappa, int ni
     }
 
     const long double n = nsamples - rejected;
-    const clip_real result = hold(survivor_sum(samples, mask, nsamples) / n);
-    delete[] mask;
-    return result;
+    *kept = nsamples - rejected;
+    return hold(survivor_sum(samples, mask, nsamples) / n);
 }

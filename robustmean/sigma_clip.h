@@ -27,6 +27,13 @@ clip_real sigma_clip(float *samples, int nsamples, float kappa, int niter);
 
 namespace ic {
 
+/* sigma_clip's passes with the caller's scratch mask (nsamples ints, whose
+ * contents are overwritten): its result, bit for bit, and in *kept the
+ * number of survivors after the last pass, 0 when none.  Internal: hidden
+ * in every shared object that compiles it. */
+clip_real clip_counted(const float *samples, int nsamples, float kappa, int niter, int *mask,
+                       int *kept);
+
 /* Per-call scratch of n elements, or null when it cannot be had.  Never
  * throws: no C++ exception may reach a C host.  A negative n is outside
  * the callers' contract and gets null.  So does an array larger than

@@ -1,6 +1,7 @@
 """Finding and loading the native x86-64 libraries.
 
-Search order for lib<name>.so.1, first hit wins:
+Search order for lib<name>.so.1 (for the tool's own core, internal to the
+package, the unversioned libimagecube_core.so), first hit wins:
 
 1. the directories given to ``imagecube.set_library_path()``, or, when that
    was never called, those in the environment variable
@@ -27,6 +28,9 @@ ENV_VAR = "IMAGECUBE_LIBRARY_PATH"
 
 _BUNDLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The tool's native core: no soname version, built in build/<target>/core/.
+CORE = "imagecube_core"
 
 _lock = threading.Lock()
 _loaded = {}
@@ -64,8 +68,12 @@ def set_library_path(dirs):
         _loaded.clear()
 
 
+def _file_name(name):
+    return "lib%s.so" % name if name == CORE else "lib%s.so.1" % name
+
+
 def _candidates(name):
-    soname = "lib%s.so.1" % name
+    soname = _file_name(name)
     if _override is not None:
         return [os.path.join(d, soname) for d in _override], False
     env = os.environ.get(ENV_VAR)
@@ -77,7 +85,7 @@ def _candidates(name):
     # when it is one.
     if os.path.isfile(os.path.join(_REPO, "CMakeLists.txt")):
         dirs += [os.path.join(_REPO, "dist", "linux-x86_64"),
-                 os.path.join(_REPO, "build", "linux-x86_64", name)]
+                 os.path.join(_REPO, "build", "linux-x86_64", "core" if name == CORE else name)]
     return [os.path.join(d, soname) for d in dirs], True
 
 
@@ -101,7 +109,7 @@ def load(name):
                 tried.append("%s (%s)" % (path, e))
         else:
             lib = None
-            soname = "lib%s.so.1" % name
+            soname = _file_name(name)
             if use_system:
                 try:
                     lib = ctypes.CDLL(soname)

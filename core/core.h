@@ -1,0 +1,56 @@
+/*
+ * The C interface of libimagecube_core.so, the Python tool's native steps.
+ * Internal to the package (python/imagecube/_core.py wraps it): no promise
+ * of stability, no part of the three libraries' interfaces.
+ *
+ * Every function runs on the calling thread, keeps nothing, allocates only
+ * per-call scratch, and returns 0 or a negative IC_CORE_E* code, having
+ * written nothing when the code is IC_CORE_EINVAL.  Sizes and strides are
+ * in elements, 64-bit.
+ */
+#ifndef IMAGECUBE_CORE_CORE_H
+#define IMAGECUBE_CORE_CORE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IC_CORE_EINVAL (-1) /* an argument outside the function's domain */
+#define IC_CORE_ENOMEM (-2) /* no scratch memory */
+
+/* The clipped mean of each pixel's valid (not NaN) samples, in frame
+ * order: sigma_clip of those samples, NaN where none is valid.  Pixel p
+ * (0 <= p < npix) of frame f is in[f * frame_stride + p], so rows of a
+ * larger cube pass as they lie.  nvalid[p] is the number of valid samples
+ * and nkept[p] the number sigma_clip kept.  Where every sample is valid
+ * the result is Robust_mean's, bit for bit. */
+int ic_core_clip_band(int nframes, int64_t npix, int64_t frame_stride, const float *in,
+                      float kappa, int niter, float *mean, int32_t *nvalid, int32_t *nkept);
+
+/* Rows [r0, r1) of Robust_mean of the cube in (nframes x nrows x ncols),
+ * into the same rows of the frame out (nrows x ncols), bit for bit, NaN an
+ * ordinary sample.  out must not overlap in. */
+int ic_core_robust_mean_rows(int nframes, int nrows, int ncols, const float *in, float kappa,
+                             int niter, int r0, int r1, float *out);
+
+/* count stored FITS values (big-endian, BITPIX 8, 16, 32, 64, -32 or -64)
+ * as float32: BZERO + BSCALE * stored, rounded once.  An integer stored
+ * value equal to BLANK (when has_blank) gives NaN.  raw may be the same
+ * memory as out (the same first byte) or must not overlap it. */
+int ic_core_fits_to_float32(const void *raw, int bitpix, int64_t count, double bscale,
+                            double bzero, int has_blank, int64_t blank, float *out);
+
+/* The bad-pixel flags of count stored FITS mask values: bad[i] = 1 where
+ * the physical value BZERO + BSCALE * stored is not zero (NaN included) or
+ * the stored integer equals BLANK, else 0.  raw and bad may be the same
+ * memory (the same first byte) or must not overlap. */
+int ic_core_fits_mask(const void *raw, int bitpix, int64_t count, double bscale, double bzero,
+                      int has_blank, int64_t blank, uint8_t *bad);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

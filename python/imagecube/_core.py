@@ -1,0 +1,222 @@
+"""The tool's native core (libimagecube_core.so): the sample-level steps of
+`imagecube.stack`, each one ctypes call, which releases the interpreter
+lock for its whole duration.
+
+Private to the package.  Every function checks its arrays (type, dtype,
+layout, shape, overlap) and raises before the call; none converts or copies
+an input.
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _loader
+
+__all__ = ["clip_band", "robust_mean_rows"]
+
+_i = ctypes.c_int
+_i64 = ctypes.c_int64
+_f = ctypes.c_float
+_d = ctypes.c_double
+_p = ctypes.c_void_p
+
+_EINVAL, _ENOMEM = -1, -2
+_INT32_MAX = 2 ** 31 - 1
+
+# name -> argument types; every function returns int (0 or _EINVAL/_ENOMEM).
+_SIGNATURES = {
+    "ic_core_clip_band": [_i, _i64, _i64, _p, _f, _i, _p, _p, _p],
+    "ic_core_robust_mean_rows": [_i, _i, _i, _p, _f, _i, _i, _i, _p],
+}
+
+
+def clip_band(band, kappa, niter, out=None):
+    """The clipped mean of each pixel's valid samples, with its counts.
+
+    For each pixel, `sigma_clip` of its valid (not NaN) samples in frame
+    order, NaN where none is valid; where every sample is valid, exactly
+    what `imagecube.robust_mean` gives.
+
+    Parameters
+    ----------
+    band : numpy.ndarray
+        float32 (native), shape (nframes, h, w); each frame's h x w pixels
+        contiguous and row-major (``band[f]`` C-contiguous), the frames any
+        whole number of elements apart, at least h * w.  So a band of rows
+        of a C-contiguous cube, ``cube[:, r0:r1]``, passes without a copy.
+        NaN marks no-data.  Only read.
+    kappa : float
+        Rejection threshold in standard deviations, rounded to float32.
+    niter : int
+        Number of clipping passes.
+    out : tuple of three numpy.ndarray, optional
+        (mean, nvalid, nkept) to write into: C-contiguous (h, w) arrays of
+        float32, int32 and int32, writeable, sharing no memory with `band`
+        or each other.  Default None: new arrays.
+
+    Returns
+    -------
+    mean : numpy.ndarray
+        float32 (h, w).
+    nvalid : numpy.ndarray
+        int32 (h, w), the number of valid samples of each pixel.
+    nkept : numpy.ndarray
+        int32 (h, w), how many of them the clip kept (0 where none is
+        valid or none survives).
+
+    Raises
+    ------
+    TypeError
+        `band` or an output is not a numpy.ndarray of the dtype named.
+    ValueError
+        A shape, layout or overlap is not as described, or `niter` does
+        not fit 32 bits.
+    MemoryError
+        The call's scratch could not be allocated.
+    """
+    _check_array(band, np.float32, "band", ndim=3)
+    nframes, h, w = band.shape
+    npix = h * w
+    if not (band[0].flags.c_contiguous if nframes else True):
+        raise ValueError("band: each frame's pixels must be contiguous and row-major")
+    stride = band.strides[0] // band.itemsize if nframes > 1 else npix
+    if nframes > 1 and (band.strides[0] % band.itemsize or stride < npix):
+        raise ValueError("band: frames must lie a whole number of elements apart, "
+                         "at least h * w = %d (the stride is %d bytes)" % (npix, band.strides[0]))
+    _check_int32(nframes, "band: the number of frames")
+    if out is None:
+        out = (np.empty((h, w), np.float32), np.empty((h, w), np.int32),
+               np.empty((h, w), np.int32))
+    else:
+        if not isinstance(out, tuple) or len(out) != 3:
+            raise TypeError("out must be a tuple (mean, nvalid, nkept)")
+        for a, dtype, name in zip(out, (np.float32, np.int32, np.int32),
+                                  ("out[0] (mean)", "out[1] (nvalid)", "out[2] (nkept)")):
+            _check_output(a, dtype, name, (h, w), [band])
+        _check_disjoint(out, "out")
+    mean, nvalid, nkept = out
+    _call("ic_core_clip_band", nframes, npix, stride, _ptr(band), _f32(kappa, "kappa"),
+          _int32(niter, "niter"), _ptr(mean), _ptr(nvalid), _ptr(nkept))
+    return mean, nvalid, nkept
+
+
+def robust_mean_rows(cube, kappa, niter, r0, r1, out):
+    """Rows r0 to r1 of `imagecube.robust_mean` of a whole cube, bit for bit.
+
+    NaN is an ordinary sample, as in `robust_mean`.  Threads that each take
+    their own rows of one `out` split a combination without copying.
+
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        float32 (native), C-contiguous, (nframes, nrows, ncols).  Only read.
+    kappa : float
+        Rejection threshold in standard deviations, rounded to float32.
+    niter : int
+        Number of clipping passes.
+    r0, r1 : int
+        The rows, 0 <= r0 <= r1 <= nrows.
+    out : numpy.ndarray
+        float32, C-contiguous, writeable, (nrows, ncols), sharing no memory
+        with `cube`.  Only its rows r0 to r1 are written.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`.
+
+    Raises
+    ------
+    TypeError
+        `cube` or `out` is not a float32 numpy.ndarray.
+    ValueError
+        A shape or layout is not as described, the rows are out of range,
+        or an integer does not fit 32 bits.
+    MemoryError
+        The call's scratch could not be allocated.
+    """
+    _check_array(cube, np.float32, "cube", ndim=3)
+    if not cube.flags.c_contiguous:
+        raise ValueError("cube must be C-contiguous")
+    nframes, nrows, ncols = cube.shape
+    for n, name in ((nframes, "nframes"), (nrows, "nrows"), (ncols, "ncols")):
+        _check_int32(n, "cube: " + name)
+    _check_output(out, np.float32, "out", (nrows, ncols), [cube])
+    r0, r1 = _int32(r0, "r0"), _int32(r1, "r1")
+    if not 0 <= r0 <= r1 <= nrows:
+        raise ValueError("rows %d to %d are not within 0 to %d" % (r0, r1, nrows))
+    _call("ic_core_robust_mean_rows", nframes, nrows, ncols, _ptr(cube), _f32(kappa, "kappa"),
+          _int32(niter, "niter"), r0, r1, _ptr(out))
+    return out
+
+
+def _function(name):
+    fn = getattr(_loader.load(_loader.CORE), name)
+    fn.argtypes = _SIGNATURES[name]
+    fn.restype = ctypes.c_int
+    return fn
+
+
+def _call(name, *args):
+    rc = _function(name)(*args)
+    if rc == _ENOMEM:
+        raise MemoryError("%s: no memory for its scratch" % name)
+    if rc != 0:
+        # The wrappers check every argument first; this is a fault of theirs.
+        raise ValueError("%s refused its arguments (code %d)" % (name, rc))
+
+
+def _ptr(a):
+    return a.ctypes.data
+
+
+def _check_array(a, dtype, name, ndim=None):
+    if not isinstance(a, np.ndarray) or isinstance(a, np.ma.MaskedArray):
+        raise TypeError("%s must be a numpy.ndarray, not %s" % (name, type(a).__name__))
+    if a.dtype != np.dtype(dtype) or not a.dtype.isnative:
+        raise TypeError("%s must be native %s, not %s" % (name, np.dtype(dtype), a.dtype))
+    if ndim is not None and a.ndim != ndim:
+        raise ValueError("%s must be %d-D, it has shape %s" % (name, ndim, a.shape))
+    if not a.flags.aligned:
+        raise ValueError("%s is not aligned" % name)
+
+
+def _check_output(a, dtype, name, shape, inputs):
+    _check_array(a, dtype, name)
+    if a.shape != tuple(shape):
+        raise ValueError("%s has shape %s, it needs %s" % (name, a.shape, tuple(shape)))
+    if not a.flags.c_contiguous:
+        raise ValueError("%s must be C-contiguous" % name)
+    if not a.flags.writeable:
+        raise ValueError("%s is read-only" % name)
+    for x in inputs:
+        if np.shares_memory(a, x):
+            raise ValueError("%s shares memory with the input" % name)
+
+
+def _check_disjoint(arrays, name):
+    for i in range(len(arrays)):
+        for j in range(i + 1, len(arrays)):
+            if np.shares_memory(arrays[i], arrays[j]):
+                raise ValueError("%s: items %d and %d share memory" % (name, i, j))
+
+
+def _check_int32(n, name):
+    if n > _INT32_MAX:
+        raise ValueError("%s is %d; it must stay below 2**31" % (name, n))
+
+
+def _int32(v, name):
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
+        raise TypeError("%s must be an integer, not %r" % (name, v))
+    v = int(v)
+    if not -2 ** 31 <= v <= _INT32_MAX:
+        raise ValueError("%s = %d does not fit 32 bits" % (name, v))
+    return v
+
+
+def _f32(v, name):
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, np.integer, np.floating)):
+        raise TypeError("%s must be a real number, not %r" % (name, v))
+    return float(np.float32(v))
