@@ -1,8 +1,15 @@
-"""The no-data-aware clipped mean of a band and its survivor counts."""
+"""The no-data-aware clipped mean of a band and its survivor counts.
+
+The band is clipped by the native core in one call that holds no
+interpreter lock.  The numpy passes below compute the same bits from the
+libraries' exports; they serve where the core library is absent and, in
+the tests, as the oracle the core is held to.
+"""
 
 import numpy as np
 
 import imagecube as _ic
+from imagecube._loader import LibraryNotFoundError
 
 
 # Survivor counts work on blocks of this many samples, with temporaries of
@@ -16,7 +23,20 @@ _SURVIVOR_BYTES_PER_SAMPLE = 80
 
 
 def _clip_band(cube, kappa, niter, counts):
-    """sigma_clip of every pixel's valid samples, in frame order.
+    """sigma_clip of every pixel's valid samples, in frame order, as
+    (mean, nvalid, nkept), the counts None unless asked for."""
+    try:
+        from imagecube import _core
+
+        mean, nvalid, nkept = _core.clip_band(cube, kappa, niter)
+    except (ImportError, LibraryNotFoundError):
+        return _clip_band_with_exports(cube, kappa, niter, counts)
+    return (mean, nvalid, nkept) if counts else (mean, None, None)
+
+
+def _clip_band_with_exports(cube, kappa, niter, counts):
+    """sigma_clip of every pixel's valid samples, in frame order, through
+    the exports.
 
     One Robust_mean call on the band as it is gives every complete pixel its
     result.  A NaN sample makes its pixel's result NaN, so only pixels whose
