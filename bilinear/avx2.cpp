@@ -437,10 +437,12 @@ IC_AVX2 IC_INLINE bool short_weights(__m256 dy, __m256 dx, bool whole, const __m
 }
 
 struct Frame {
-    const float *in;  /* the whole input cube, for the reference */
-    float *out;       /* the whole output cube */
-    const float *src; /* input frame f */
-    int nrows, ncols, f;
+    icbl::Plane plane; /* the window and output rows, for the reference */
+    /* The window: pixel (i, j) at src[(i - first) * ncols + j], for the
+     * frame rows lo <= i <= hi (at least one) that it holds. */
+    const float *src;
+    int first, lo, hi;
+    int nrows, ncols;
     /* Plain loads are tried first: the row coordinate changes by at most
      * one along eight lanes, so that many groups lie on one row (measured
      * faster than the window alone up to that slope, about 8 degrees). */
@@ -470,9 +472,9 @@ IC_AVX2 IC_INLINE void prefetch_window(const Frame &fr, int ilo, unsigned span, 
 {
     int pr = (fr.lead_down ? ilo + static_cast<int>(span) + 1 : ilo) + fr.ahead_rows;
     int pc = jlo + fr.ahead_cols;
-    pr = pr < 0 ? 0 : pr > fr.nrows - 1 ? fr.nrows - 1 : pr;
+    pr = pr < fr.lo ? fr.lo : pr > fr.hi ? fr.hi : pr;
     pc = pc < 0 ? 0 : pc > fr.ncols - 9 ? fr.ncols - 9 : pc;
-    const float *p = fr.src + static_cast<std::ptrdiff_t>(pr) * fr.ncols + pc;
+    const float *p = fr.src + static_cast<std::ptrdiff_t>(pr - fr.first) * fr.ncols + pc;
     _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char *>(p + 8), _MM_HINT_T0);
 }
@@ -516,12 +518,13 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
             prefetch_window(fr, i, 0, j);
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
         if (i >= 0 && i <= fr.nrows - 1) {
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(i) * fr.ncols + j;
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i - fr.first) * fr.ncols + j;
             cell.s[0] = _mm256_loadu_ps(p);
             cell.s[2] = _mm256_loadu_ps(p + 1);
         }
         if (i >= -1 && i <= fr.nrows - 2) {
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(i + 1) * fr.ncols + j;
+            const float *p =
+                fr.src + static_cast<std::ptrdiff_t>(i + 1 - fr.first) * fr.ncols + j;
             cell.s[1] = _mm256_loadu_ps(p);
             cell.s[3] = _mm256_loadu_ps(p + 1);
         }
@@ -558,9 +561,11 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         if (Prefetch)
             prefetch_window(fr, ilo, span, jlo);
         /* Row k of the window, from its first column (left) and the next
-         * (right).  A row outside the frame is read from the nearest frame
-         * row, and the tap masks below clear what lanes took from it.
-         * ilo + k cannot overflow: the window spans at most four rows. */
+         * (right).  A row that the source window does not hold (outside
+         * the frame, or one no tap reads) is read from its nearest row,
+         * and the tap masks below clear what lanes took from it: a row an
+         * in-frame tap reads is always held.  ilo + k cannot overflow: the
+         * window spans at most four rows. */
         __m256 left[5], right[5];
         /* lanes on consecutive columns need no permute (Tilt_spectrum
          * always, Rotate mostly) */
@@ -568,8 +573,8 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(jrel, iota))) != 0xff;
         auto load = [&](int k) IC_AVX2 {
             int r = ilo + k;
-            r = r < 0 ? 0 : r > fr.nrows - 1 ? fr.nrows - 1 : r;
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(r) * fr.ncols + jlo;
+            r = r < fr.lo ? fr.lo : r > fr.hi ? fr.hi : r;
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(r - fr.first) * fr.ncols + jlo;
             if (shuffle) {
                 left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
                 right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
@@ -620,9 +625,11 @@ IC_AVX2 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell 
         /* no tap of any lane in the frame */
         cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
     } else {
-        /* Indices of lanes outside the frame may wrap; they are masked. */
+        /* Offsets within the source window; those of lanes outside the
+         * frame may wrap, and they are masked. */
         IC_TALLY(gathered, n);
-        const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(i0, nc), j0);
+        const __m256i idx = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_sub_epi32(i0, _mm256_set1_epi32(fr.first)), nc), j0);
         const __m256i down = _mm256_add_epi32(idx, nc);
         if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(m1, m4))) == 0xff) {
             /* Every tap of every lane in the frame: each lane's two pixels
@@ -685,8 +692,7 @@ hand_back(const Frame &fr, int r, int c, int dr, int dc, int redo, __m256 y, __m
     _mm256_store_ps(xa, x);
     for (int k = 0; k < 8; ++k)
         if (redo & (1 << k))
-            icbl::bilinear_sample(fr.in, fr.out, fr.nrows, fr.ncols, fr.f, r + k * dr, c + k * dc,
-                                  ya[k], xa[k]);
+            icbl::bilinear_sample(fr.plane, r + k * dr, c + k * dc, ya[k], xa[k]);
 }
 
 /* Stores the n results of eight lanes at out(f, r, c) and hands the lanes
@@ -696,7 +702,7 @@ IC_AVX2 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __
 {
     const __m256i act = active_lanes(n);
     ok = and_ordered(ok, res);
-    float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + r) * fr.ncols + c;
+    float *o = fr.plane.out_row(r) + c;
     if (n == 8)
         _mm256_storeu_ps(o, res);
     else
@@ -1049,7 +1055,7 @@ IC_AVX2 IC_INLINE void columns(const Frame &fr, int r, int m, bool up, const Pos
         const __m256i cols = active_lanes(w);
         for (int k = 0; k < m; ++k) {
             const int rk = up ? r + m - 1 - k : r + k;
-            float *o = fr.out + (static_cast<std::ptrdiff_t>(fr.f) * fr.nrows + rk) * ncols + c;
+            float *o = fr.plane.out_row(rk) + c;
             if (w == 8)
                 _mm256_storeu_ps(o, rows[k]);
             else
@@ -1143,13 +1149,11 @@ template <bool Near> struct TiltPos {
  * dyr and dxr, how far the source position moves from one group of lanes
  * to the one sampled a row later (or a column, in Rotate's columns), for
  * the prefetches.  Only for a cube with at least one element. */
-Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slope, double dyr = 0,
-            double dxr = 0)
+Frame frame(const icbl::Plane &p, double slope, double dyr = 0, double dxr = 0)
 {
     slope = slope < 0 ? -slope : slope;
     const bool plain = 7 * slope <= 1;
-    const float *src = in + static_cast<std::ptrdiff_t>(f) * nrows * ncols;
-    Frame fr = {in, out, src, nrows, ncols, f, plain, true, 0, 0};
+    Frame fr = {p, p.src, p.first, p.lo(), p.hi() - 1, p.nrows, p.ncols, plain, true, 0, 0};
     /* a distance for the prefetcher, not a value of the result; |dyr| and
      * |dxr| are at most 1, and a NaN (from a NaN angle) leaves them 0 */
     if (dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {
@@ -1162,95 +1166,78 @@ Frame frame(const float *in, float *out, int nrows, int ncols, int f, double slo
 
 } // namespace
 
-IC_AVX2 void icbl::translate_avx2(int nframes, int nrows, int ncols, const float *in,
-                                  const float *shift, float *out) noexcept
+IC_AVX2 void icbl::translate_avx2(const Plane &p, const float *shift, int r1) noexcept
 {
-    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
-        return;
-    for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r<nrows; r = nrows - r> 4 ? r + 4 : nrows) {
-            const int m = nrows - r < 4 ? nrows - r : 4;
-            float ys[4];
-            for (int k = 0; k < m; ++k)
-                ys[k] = translate_coord(r + k, shift[0]);
-            rows_shared(frame(in, out, nrows, ncols, f, 0), r, m, ys, TranslatePos{0, shift[1]});
-        }
+    const Frame fr = frame(p, 0);
+    for (int r = p.r0; r < r1; r = r1 - r > 4 ? r + 4 : r1) {
+        const int m = r1 - r < 4 ? r1 - r : 4;
+        float ys[4];
+        for (int k = 0; k < m; ++k)
+            ys[k] = translate_coord(r + k, shift[0]);
+        rows_shared(fr, r, m, ys, TranslatePos{0, shift[1]});
+    }
 }
 
-IC_AVX2 void icbl::rotate_avx2(int nframes, int nrows, int ncols, const float *in,
-                               const float *center, double ct, double st, float *out) noexcept
+IC_AVX2 void icbl::rotate_avx2(const Plane &p, const float *center, double ct, double st,
+                               int r1) noexcept
 {
-    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
-        return;
     const float c0 = center[0], c1 = center[1];
     if (std::fabs(ct) <= 0.5) { /* see RotateColumnPos; NaN is not */
         /* Down a column the source position steps by (cos t, -sin t): up
          * the column where that goes left, so that eight lanes can take
          * plain loads from one row. */
         const bool up = st > 0;
-        for (int f = 0; f < nframes; ++f) {
-            /* columns step by (sin t, cos t) */
-            const Frame fr = frame(in, out, nrows, ncols, f, ct, st, ct);
-            for (int r = 0; r < nrows; r += 8) {
-                const int m = nrows - r < 8 ? nrows - r : 8;
-                icbl::RotateRow rows[8];
-                for (int k = 0; k < 8; ++k) {
-                    const int l = k < m ? k : m - 1;
-                    rows[k] = rotate_row(up ? r + m - 1 - l : r + l, ct, st, c0, c1);
-                }
-                columns(fr, r, m, up, RotateColumnPos{ct, st, c1, rows});
+        /* columns step by (sin t, cos t) */
+        const Frame fr = frame(p, ct, st, ct);
+        for (int r = p.r0; r < r1; r += 8) {
+            const int m = r1 - r < 8 ? r1 - r : 8;
+            icbl::RotateRow rows[8];
+            for (int k = 0; k < 8; ++k) {
+                const int l = k < m ? k : m - 1;
+                rows[k] = rotate_row(up ? r + m - 1 - l : r + l, ct, st, c0, c1);
             }
+            columns(fr, r, m, up, RotateColumnPos{ct, st, c1, rows});
         }
         return;
     }
-    const double dmax = widest(ncols, c1);
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr = frame(in, out, nrows, ncols, f, st, ct, -st);
-        for (int r = 0; r < nrows; ++r) {
-            const icbl::RotateRow rw = rotate_row(r, ct, st, c0, c1);
-            double ey, ex;
-            const bool near_y = row_bound(st, dmax, static_cast<double>(rw.a), ey);
-            const bool near_x = row_bound(ct, dmax, static_cast<double>(rw.b), ex);
-            if (near_y && near_x)
-                row(fr, r, RotatePos<true>{ct, st, c1, rw, ey, ex});
-            else
-                row(fr, r, RotatePos<false>{ct, st, c1, rw, 0, 0});
-        }
+    const double dmax = widest(p.ncols, c1);
+    const Frame fr = frame(p, st, ct, -st);
+    for (int r = p.r0; r < r1; ++r) {
+        const icbl::RotateRow rw = rotate_row(r, ct, st, c0, c1);
+        double ey, ex;
+        const bool near_y = row_bound(st, dmax, static_cast<double>(rw.a), ey);
+        const bool near_x = row_bound(ct, dmax, static_cast<double>(rw.b), ex);
+        if (near_y && near_x)
+            row(fr, r, RotatePos<true>{ct, st, c1, rw, ey, ex});
+        else
+            row(fr, r, RotatePos<false>{ct, st, c1, rw, 0, 0});
     }
 }
 
-IC_AVX2 void icbl::scale_avx2(int nframes, int nrows, int ncols, const float *in,
-                              const float *center, float factor, float *out) noexcept
+IC_AVX2 void icbl::scale_avx2(const Plane &p, const float *center, float factor, int r1) noexcept
 {
-    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
-        return;
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
-    for (int f = 0; f < nframes; ++f)
-        for (int r = 0; r<nrows; r = nrows - r> 4 ? r + 4 : nrows) {
-            const int m = nrows - r < 4 ? nrows - r : 4;
-            float ys[4];
-            for (int k = 0; k < m; ++k)
-                ys[k] = scale_coord(r + k, c0, factor);
-            rows_shared(frame(in, out, nrows, ncols, f, 0), r, m, ys, ScalePos{0, c1, factor, rf});
-        }
+    const Frame fr = frame(p, 0);
+    for (int r = p.r0; r < r1; r = r1 - r > 4 ? r + 4 : r1) {
+        const int m = r1 - r < 4 ? r1 - r : 4;
+        float ys[4];
+        for (int k = 0; k < m; ++k)
+            ys[k] = scale_coord(r + k, c0, factor);
+        rows_shared(fr, r, m, ys, ScalePos{0, c1, factor, rf});
+    }
 }
 
-IC_AVX2 void icbl::tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot,
-                             float t, float *out) noexcept
+IC_AVX2 void icbl::tilt_avx2(const Plane &p, float pivot, float t, int r1) noexcept
 {
-    if (nrows <= 0 || ncols <= 0) /* nothing to write, and no frame to point at */
-        return;
-    const double dmax = widest(ncols, pivot);
-    for (int f = 0; f < nframes; ++f) {
-        const Frame fr = frame(in, out, nrows, ncols, f, t, 1, 0);
-        for (int r = 0; r < nrows; ++r) {
-            double e;
-            if (row_bound(t, dmax, r, e))
-                row(fr, r, TiltPos<true>{r, pivot, t, e});
-            else
-                row(fr, r, TiltPos<false>{r, pivot, t, 0});
-        }
+    const double dmax = widest(p.ncols, pivot);
+    const Frame fr = frame(p, t, 1, 0);
+    for (int r = p.r0; r < r1; ++r) {
+        double e;
+        if (row_bound(t, dmax, r, e))
+            row(fr, r, TiltPos<true>{r, pivot, t, e});
+        else
+            row(fr, r, TiltPos<false>{r, pivot, t, 0});
     }
 }
 

@@ -1,19 +1,42 @@
 /*
- * What the reference (main.cpp) and the AVX2 path (avx2.cpp) share: the
- * sampler, and each export's coordinate formulas written once, so that a
- * lane the fast path cannot settle is computed by the very expressions the
- * reference uses.  Everything here is internal to the library.
+ * What the reference (drivers.cpp) and the AVX2 path (avx2.cpp) share: the
+ * sampler, each export's coordinate formulas and angles written once, so
+ * that a lane the fast path cannot settle is computed by the very
+ * expressions the reference uses, and the drivers that the exports
+ * (main.cpp) and the row ranges (rows.h) both run.  Everything here is
+ * internal to the library.
  */
 #ifndef IMAGECUBE_BILINEAR_KERNELS_H
 #define IMAGECUBE_BILINEAR_KERNELS_H
+
+#include <cstddef>
 
 #include "numeric.h"
 
 namespace icbl {
 
-/* Fills out(f, r, c) with the interpolation of input frame f at (y, x). */
-void bilinear_sample(const float *in, float *out, int nrows, int ncols, int f, int r, int c,
-                     float y, float x) noexcept;
+/* One frame as a driver sees it: a window of its source rows and a range
+ * of its output rows.  Pixel (i, j), first <= i < first + count, is at
+ * src[(i - first) * ncols + j]; element (r, c) at out[(r - r0) * ncols + c].
+ * The export's frame is the window of all rows with r0 = 0. */
+struct Plane {
+    const float *src;
+    int first, count;
+    int nrows, ncols;
+    float *out;
+    int r0;
+    const float *source_row(int i) const
+    {
+        return src + static_cast<std::ptrdiff_t>(i - first) * ncols;
+    }
+    float *out_row(int r) const { return out + static_cast<std::ptrdiff_t>(r - r0) * ncols; }
+    /* The window's rows that lie in the frame: [lo, hi). */
+    int lo() const { return first > 0 ? first : 0; }
+    int hi() const { return count < nrows - first ? first + count : nrows; }
+};
+
+/* Fills element (r, c) with the interpolation of the frame at (y, x). */
+void bilinear_sample(const Plane &p, int r, int c, float y, float x) noexcept;
 
 /* Translate: i - shift, exact in extended precision, rounded once. */
 inline float translate_coord(int i, float shift)
@@ -56,6 +79,18 @@ inline float tilt_y(int r, int c, float pivot, long double t)
 }
 inline float tilt_x(int c) { return ic::to_single(static_cast<long double>(c)); }
 
+/* Rotate's cosine and sine of t = single(angle * K), K the double nearest
+ * pi/180: the angle in radians carries only single precision, so at 90
+ * degrees the cosine is about -4.4e-8, not 0. */
+struct Turn {
+    double ct, st;
+};
+Turn rotate_turn(float angle) noexcept;
+/* Tilt_spectrum's slope t = single(tan(double(angle * K))): here the
+ * radians value is rounded to double, so 45 degrees gives tan just below 1
+ * and t = 1 exactly. */
+float tilt_slope(float angle) noexcept;
+
 /* Whether a frame suits the AVX2 paths: their gathers address a pixel by
  * a 32-bit offset within its frame, which reaches nrows * ncols + ncols - 1;
  * a larger frame (over 8 GiB) takes the reference.  For nrows, ncols > 0. */
@@ -64,18 +99,25 @@ inline bool avx2_fits(int nrows, int ncols)
     return static_cast<long long>(nrows) * ncols + ncols <= 2147483647LL;
 }
 
-/* The AVX2 paths (avx2.cpp): the same results as the loops in main.cpp.
- * Only code that ic::use_avx2() and avx2_fits allowed may call them.
- * Rotate takes its cosine and sine, Tilt_spectrum its slope, as the
- * reference computed them.  Nothing here throws. */
-void translate_avx2(int nframes, int nrows, int ncols, const float *in, const float *shift,
-                    float *out) noexcept;
-void rotate_avx2(int nframes, int nrows, int ncols, const float *in, const float *center, double ct,
-                 double st, float *out) noexcept;
-void scale_avx2(int nframes, int nrows, int ncols, const float *in, const float *center,
-                float factor, float *out) noexcept;
-void tilt_avx2(int nframes, int nrows, int ncols, const float *in, float pivot, float t,
-               float *out) noexcept;
+/* The code path of one call, chosen once for all its frames or rows. */
+enum class Path { reference, avx2 };
+Path path_for(int nrows, int ncols) noexcept;
+
+/* One driver per export (drivers.cpp): output rows [p.r0, r1) of one frame
+ * on the given path, the frame's window holding every in-frame row they
+ * read.  For nrows, ncols > 0 and 0 <= p.r0 < r1 <= nrows. */
+void translate_plane(Path path, const Plane &p, const float *shift, int r1) noexcept;
+void rotate_plane(Path path, const Plane &p, const float *center, Turn turn, int r1) noexcept;
+void scale_plane(Path path, const Plane &p, const float *center, float factor, int r1) noexcept;
+void tilt_plane(Path path, const Plane &p, float pivot, float t, int r1) noexcept;
+
+/* The AVX2 paths (avx2.cpp): the same results as the reference loops.
+ * Only a driver that path_for sent there may call them, with a window
+ * holding at least one frame row.  Nothing here throws. */
+void translate_avx2(const Plane &p, const float *shift, int r1) noexcept;
+void rotate_avx2(const Plane &p, const float *center, double ct, double st, int r1) noexcept;
+void scale_avx2(const Plane &p, const float *center, float factor, int r1) noexcept;
+void tilt_avx2(const Plane &p, float pivot, float t, int r1) noexcept;
 
 } // namespace icbl
 

@@ -1,4 +1,4 @@
-# ic_add_linux_library(<name> SOURCES ... [LIBS ...] [LINK_OPTIONS ...])
+# ic_add_linux_library(<name> SOURCES ... [LIBS ...] [PATH_LIBS ...] [LINK_OPTIONS ...])
 #
 # A deliverable shared object lib<name>.so.1 whose soname is its file name.
 # Exports are marked in the source (IC_EXPORT); everything else is hidden.
@@ -8,9 +8,11 @@
 # (IC_PATHS) with that path pinned: lib<name>_scalar.so and
 # lib<name>_avx2.so, test-only, never installed.  Tests that run per path
 # link them instead of the shipped library (ic_add_test PER_PATH).
+# PATH_LIBS are kernel libraries (ic_add_kernel_library): each pinned build
+# links the kernel library pinned to its own path.
 set(IC_PATHS scalar avx2)
 function(ic_add_linux_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PATH_LIBS;LINK_OPTIONS" ${ARGN})
   set(variants ${name})
   if(IC_BUILD_TESTS)
     foreach(path IN LISTS IC_PATHS)
@@ -19,7 +21,12 @@ function(ic_add_linux_library name)
   endif()
   foreach(target IN LISTS variants)
     add_library(${target} SHARED ${ARG_SOURCES})
-    target_link_libraries(${target} PRIVATE ic_common ${ARG_LIBS})
+    string(REPLACE "${name}" "" suffix "${target}")
+    set(kernels)
+    foreach(lib IN LISTS ARG_PATH_LIBS)
+      list(APPEND kernels ${lib}${suffix})
+    endforeach()
+    target_link_libraries(${target} PRIVATE ic_common ${kernels} ${ARG_LIBS})
     target_link_options(${target} PRIVATE ${ARG_LINK_OPTIONS}
       -Wl,--as-needed -Wl,--no-undefined -Wl,-z,now -Wl,-z,relro)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
@@ -40,6 +47,40 @@ function(ic_add_linux_library name)
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   ic_install_library_files(${name})
   ic_deliver(${name})
+endfunction()
+
+# ic_add_kernel_library(<name> SOURCES ... [LIBS ...])
+#
+# A static library of kernels that the exports of a shared library, and the
+# project's other native code, link: position-independent, hidden, with the
+# floating-point flags of every target.  With the test suite it is built
+# once more per code path with that path pinned (<name>_scalar,
+# <name>_avx2, as in ic_add_linux_library), since the choice of path is
+# made in these sources.  IC_KERNEL_LIBRARY marks it, so that a harness
+# that compiles a library's sources with its own definitions (fuzz/)
+# compiles these too.
+function(ic_add_kernel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(variants ${name})
+  if(IC_BUILD_TESTS)
+    foreach(path IN LISTS IC_PATHS)
+      list(APPEND variants ${name}_${path})
+    endforeach()
+  endif()
+  foreach(target IN LISTS variants)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ic_common PUBLIC ${ARG_LIBS})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON IC_KERNEL_LIBRARY ON)
+  endforeach()
+  foreach(path IN LISTS IC_PATHS)
+    if(TARGET ${name}_${path})
+      string(TOUPPER ${path} upper)
+      target_compile_definitions(${name}_${path} PRIVATE IC_FORCE_${upper}=1)
+    endif()
+  endforeach()
 endfunction()
 
 # The files a host builds against, beside lib<name>.so.1 and its lib<name>.so

@@ -54,8 +54,8 @@ fp_flags="-ffp-contract=off -fno-fast-math"
 # one is, timed beside it on the headline cubes.
 # shellcheck disable=SC2086 # the flags are words
 c++ -std=c++17 -O3 -DNDEBUG -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden $fp_flags \
-  -DIC_TIMING_NO_TESTS -I"$src/common" -I"$src/include" "$src/bilinear/main.cpp" \
-  "$src/bilinear/avx2.cpp" -o "$work/libbilinear_no_tests.so" -lm
+  -DIC_TIMING_NO_TESTS -I"$src/common" -I"$src/include" "$src"/bilinear/*.cpp \
+  -o "$work/libbilinear_no_tests.so" -lm
 
 # The drivers: the same source for both word sizes.
 driver_flags="-std=c99 -O2"
@@ -154,7 +154,7 @@ done
 rm -f "$raw/sweep-cases-one.tsv"
 # shellcheck disable=SC2086 # the flags are words
 c++ -std=c++17 -O2 -fPIC -shared -fvisibility=hidden $fp_flags -DIC_COUNT_HANDBACKS \
-  -I"$src/common" -I"$src/include" "$src/bilinear/main.cpp" "$src/bilinear/avx2.cpp" \
+  -I"$src/common" -I"$src/include" "$src"/bilinear/*.cpp \
   -o "$work/libbilinear_counting.so" -lm
 "$work/driver" handbacks "$work/data" "$work/libbilinear_counting.so" > "$raw/handbacks.tsv" ||
   echo "handbacks" >> "$raw/failed.txt"
