@@ -24,7 +24,8 @@ import tempfile
 import imagecube as _ic
 from imagecube import stack
 from imagecube.stack._align import _ALIGN_BYTES_PER_PIXEL, _frame_transforms
-from imagecube.stack._headers import _header_after_transform, _strip_data_keywords
+from imagecube.stack._headers import (_header_after_transform, _history_cards,
+                                      _strip_data_keywords, _transform_text)
 
 __all__ = ["main"]
 
@@ -184,7 +185,7 @@ def _run_align(args):
                        factors=table.factors)
     transforms = _frame_transforms(frames, table.shifts, table.angles, table.factors,
                                          None)
-    headers = [_aligned_header(h, table, f, transforms[f]) for f, h in enumerate(frames.headers)]
+    headers = [_aligned_header(h, t) for h, t in zip(frames.headers, transforms)]
     _write_frames(cube, headers, targets, args,
                   frames.shape[1] * frames.shape[2] * _ALIGN_BYTES_PER_PIXEL)
 
@@ -481,7 +482,7 @@ def _plain_header(header):
     return header
 
 
-def _aligned_header(header, table, f, transform):
+def _aligned_header(header, transform):
     header = _plain_header(header)
     if header is None:
         from astropy.io import fits
@@ -489,14 +490,8 @@ def _aligned_header(header, table, f, transform):
         header = fits.Header()
     # The WCS moves with the content as stack.combine's header does.
     header = _header_after_transform(header, transform)
-    dy, dx = (float(v) for v in table.shifts[f])
-    steps = []
-    if table.factors is not None:
-        steps.append("scale %r" % float(table.factors[f]))
-    if table.angles is not None:
-        steps.append("rotate %r deg" % float(table.angles[f]))
-    steps.append("shift (%r, %r)" % (dy, dx))
-    header.add_history("imagecube align: %s" % ", ".join(steps))
+    for line in _history_cards("imagecube align: %s" % _transform_text(transform)):
+        header.add_history(line)
     return header
 
 

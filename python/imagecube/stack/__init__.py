@@ -35,7 +35,7 @@ from ._checks import _check_blank, _check_clip_parameters, _is_dask_array, parse
 from ._clip import _clip_band
 from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
-from ._headers import CombineResult, _header_after_transform, _history
+from ._headers import CombineResult, _combined_header, _header_after_transform, _history
 from ._bandpass import _descriptors_allow
 from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
 
@@ -169,7 +169,9 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
         ``data`` (float32, (nrows, ncols)), and with ``counts`` ``nvalid`` and
         ``nkept`` (int32), as numpy arrays, or dask arrays when ``compute`` is
         False; ``header``, the first FITS frame's header, its WCS moved by
-        that frame's shift, or None.
+        that frame's shift, with NCOMBINE, EXPTIME (the mean), TEXPTIME
+        (the sum), DATE-OBS, DATE-BEG and DATE-END of the combination, or
+        None.
 
     Raises
     ------
@@ -195,8 +197,15 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     keep_open = _descriptors_allow(nframes, threads)
     result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
                             keep_open)
-    described = {"header": _header_after_transform(stack.header, transforms[0]),
-                 "parameters": _history(kappa, niter, stack, transforms),
+    header, notes = _combined_header(_header_after_transform(stack.header, transforms[0]),
+                                     stack)
+    # A FrameStack given as frames does not say how it was opened.
+    reading = () if isinstance(frames, FrameStack) else (
+        [("hdu", hdu), ("mask_hdu", mask_hdu), ("blank", _check_blank(blank))]
+        + ([("mask", True)] if mask is not None else []))
+    described = {"header": header,
+                 "parameters": _history(stack, transforms, "sigma-clipped mean",
+                                        [("kappa", kappa), ("niter", niter)], reading, notes),
                  "inputs": stack.names}
     if not compute:
         return CombineResult(*result, **described)

@@ -1,8 +1,15 @@
 """Headers and results: the HISTORY of a combination, its WCS after the
 reference frame's transform, and `CombineResult`."""
 
+import datetime
+import math
+import numbers
 import os
+import re
 import shutil
+import textwrap
+
+import numpy as np
 
 import imagecube as _ic
 from ._checks import _is_dask_array
@@ -81,23 +88,231 @@ class CombineResult:
         write_fits_atomically(fits.HDUList(hdus), path, overwrite=overwrite)
 
 
-def _history(kappa, niter, stack, transforms):
-    lines = ["imagecube %s: sigma-clipped mean of %d frames, kappa=%r niter=%d"
-             % (getattr(_ic, "__version__", ""), stack.shape[0], kappa, niter)]
+def _history(stack, transforms, method, parameters=(), reading=(), notes=()):
+    """The HISTORY lines of a combination, one fact each.
+
+    Parameters
+    ----------
+    stack : FrameStack
+        The frames combined, for their number and names.
+    transforms : list of _Transform or None
+        Each frame's alignment; None for a frame not moved.
+    method : str
+        What each pixel is, e.g. ``"sigma-clipped mean"``.
+    parameters : sequence of (str, object)
+        The method's parameters in order, e.g. ``[("kappa", 3.0), ("niter",
+        5)]``; a method added later lists its own.
+    reading : sequence of (str, object)
+        How the frames were read, e.g. ``[("hdu", 0), ("mask_hdu", "DQ"),
+        ("blank", np.float32(-32768))]``; None is written as ``none``.
+    notes : sequence of str
+        Further lines, e.g. why a keyword was left out.
+
+    Returns
+    -------
+    list of str
+    """
+    lines = ["imagecube %s: %s of %d frames"
+             % (getattr(_ic, "__version__", ""), method, stack.shape[0])]
+    if parameters:
+        lines.append("%s: %s" % (method, _items(parameters)))
+    if reading:
+        lines.append("frames read with %s" % _items(reading))
     for f, t in enumerate(transforms):
-        if t is None:
-            continue
-        parts = []
-        if t.factor is not None:
-            parts.append("scale %r" % float(t.factor))
-        if t.angle is not None:
-            parts.append("rotate %r deg" % float(t.angle))
-        if t.factor is not None or t.angle is not None:
-            parts.append("about (%r, %r)" % tuple(float(v) for v in t.center))
-        if t.shift is not None:
-            parts.append("shift (%r, %r)" % tuple(float(v) for v in t.shift))
-        lines.append("frame %d (%s): %s" % (f, os.path.basename(stack.names[f]), ", ".join(parts)))
-    return lines
+        lines.append("frame %d (%s): %s" % (f, os.path.basename(stack.names[f]),
+                                            _transform_text(t)))
+    lines.extend(notes)
+    return [piece for line in lines for piece in _history_cards(line)]
+
+
+def _transform_text(transform):
+    """A frame's transform as its steps, in the order they apply, each
+    value the shortest decimal that reads back as the float32 the kernels
+    used; a frame not moved is "not moved".  Identity components never
+    reach a `_Transform` (see `_frame_transforms`)."""
+    if transform is None:
+        return "not moved"
+    parts = []
+    if transform.factor is not None:
+        parts.append("scale %s" % _format_value(transform.factor))
+    if transform.angle is not None:
+        parts.append("rotate %s deg" % _format_value(transform.angle))
+    if parts:
+        parts[-1] += " about %s" % _format_pair(transform.center)
+    if transform.shift is not None:
+        parts.append("shift %s" % _format_pair(transform.shift))
+    return ", ".join(parts)
+
+
+def _history_cards(line):
+    """``line`` cut into pieces that each fit one HISTORY card, at its
+    commas outside parentheses where it can, so that no number or pair is
+    split across cards (astropy would cut it at column 72); continuations
+    are indented."""
+    if len(line) <= _HISTORY_WIDTH:
+        return [line]
+    pieces = [""]
+    for part in _TOP_LEVEL_COMMA.split(line):
+        if not pieces[-1]:
+            pieces[-1] = part
+        elif len(pieces[-1]) + 1 + len(part) <= _HISTORY_WIDTH:
+            pieces[-1] += ", " + part
+        else:
+            pieces[-1] += ","
+            pieces.append("  " + part)
+    return [wrapped for piece in pieces
+            for wrapped in textwrap.wrap(piece, _HISTORY_WIDTH, subsequent_indent="  ",
+                                         break_long_words=False, break_on_hyphens=False)]
+
+
+def _combined_header(header, stack):
+    """``header`` (a copy) with the keywords that describe the combination
+    rather than its first frame, and the HISTORY notes on what could not be
+    derived.
+
+    * NCOMBINE: the number of frames.
+    * EXPTIME: the mean of the frames' EXPTIME (the combined frame is a
+      mean, so its level is that of one mean exposure); TEXPTIME: their
+      sum.  Both left out unless every frame has a numeric EXPTIME.
+    * DATE-OBS and DATE-BEG: the earliest frame's DATE-OBS (MJD-OBS that
+      frame's, if it has one); DATE-END: the latest DATE-OBS + EXPTIME over
+      the frames.  Frame 0's DATE-BEG, DATE-END, DATE-AVG, MJD-BEG, MJD-END
+      and MJD-AVG describe that frame only and are removed.
+
+    Returns
+    -------
+    (astropy.io.fits.Header or None, list of str)
+    """
+    if header is None:
+        return None, []
+    out = header.copy()
+    headers = [h if h is not None else {} for h in stack.headers]
+    names = [os.path.basename(n) for n in stack.names]
+    notes = []
+    out["NCOMBINE"] = (stack.shape[0], "number of frames combined")
+
+    exposures = [_exposure(h) for h in headers]
+    for key in ("TEXPTIME",) + _FRAME_SPAN_KEYWORDS:
+        out.remove(key, ignore_missing=True, remove_all=True)
+    lacking = [n for n, e in zip(names, exposures) if e is None]
+    if not lacking:
+        total = math.fsum(exposures)
+        out["EXPTIME"] = (total / len(exposures), "[s] mean of the frames' EXPTIME")
+        out.set("TEXPTIME", total, "[s] sum of the frames' EXPTIME", after="EXPTIME")
+    else:
+        out.remove("EXPTIME", ignore_missing=True, remove_all=True)
+        if len(lacking) < len(names):
+            notes.append("EXPTIME left out: no numeric EXPTIME in %s" % _some(lacking))
+
+    starts = [_date_obs(h) for h in headers]
+    systems = {str(h.get("TIMESYS", "UTC")).strip().upper() for h in headers}
+    lacking = [n for n, s in zip(names, starts) if s is None]
+    if lacking:
+        notes.append("DATE-BEG, DATE-END left out: no readable DATE-OBS in %s; DATE-OBS is "
+                     "frame 0's" % _some(lacking))
+    elif len(systems) > 1:
+        notes.append("DATE-BEG, DATE-END left out: the frames' TIMESYS differ (%s)"
+                     % ", ".join(sorted(systems)))
+    else:
+        first = min(range(len(starts)), key=lambda f: starts[f][0])
+        text = starts[first][1]
+        out["DATE-OBS"] = (text, "start of the earliest frame")
+        out.set("DATE-BEG", text, "start of the earliest frame", after="DATE-OBS")
+        out.remove("MJD-OBS", ignore_missing=True, remove_all=True)
+        if _is_number(headers[first].get("MJD-OBS")):
+            out.set("MJD-OBS", headers[first]["MJD-OBS"], "start of the earliest frame",
+                    after="DATE-BEG")
+        if None in exposures:
+            notes.append("DATE-END left out: without every frame's EXPTIME the end is "
+                         "not known")
+        else:
+            end = max(s + datetime.timedelta(seconds=e) for (s, _), e in zip(starts, exposures))
+            out.set("DATE-END", _format_date(end), "end of the latest frame", after="DATE-BEG")
+    return out, notes
+
+
+# The text of one HISTORY card.
+_HISTORY_WIDTH = 72
+
+# ", " between the steps of a transform, not inside a (row, column) pair.
+_TOP_LEVEL_COMMA = re.compile(r", (?![^(]*\))")
+
+# A frame's own span: wrong for the combination, and not derived for it.
+_FRAME_SPAN_KEYWORDS = ("DATE-BEG", "DATE-END", "DATE-AVG", "MJD-BEG", "MJD-END", "MJD-AVG")
+
+# FITS dates: YYYY-MM-DD, optionally Thh:mm:ss[.s...] (the standard's form).
+_FITS_DATE = re.compile(r"^(\d{4})-(\d\d)-(\d\d)(?:T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?)?$")
+
+
+def _exposure(header):
+    value = header.get("EXPTIME")
+    if not _is_number(value) or not math.isfinite(value) or value < 0:
+        return None
+    return float(value)
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _date_obs(header):
+    """(datetime, the text as written) of a header's DATE-OBS, or None.
+
+    The text is kept as written, its precision included; the datetime, to
+    the microsecond, orders the frames and dates their end (leap seconds
+    aside)."""
+    text = header.get("DATE-OBS")
+    if not isinstance(text, str):
+        return None
+    text = text.strip()
+    m = _FITS_DATE.match(text)
+    if m is None:
+        return None
+    y, mo, d, h, mi, s, frac = m.groups()
+    try:
+        when = datetime.datetime(int(y), int(mo), int(d), int(h or 0), int(mi or 0),
+                                 int(s or 0), int((frac or "0")[:6].ljust(6, "0")))
+    except ValueError:  # 2023-02-30, or a leap second 23:59:60
+        return None
+    return when, text
+
+
+def _format_date(when):
+    text = when.strftime("%Y-%m-%dT%H:%M:%S.%f").rstrip("0")
+    return text.rstrip(".")
+
+
+def _some(names, shown=3):
+    if len(names) <= shown:
+        return ", ".join(names)
+    return "%s and %d more" % (", ".join(names[:shown]), len(names) - shown)
+
+
+def _items(pairs):
+    return " ".join("%s=%s" % (key, _format_value(value)) for key, value in pairs)
+
+
+def _format_pair(values):
+    return "(%s, %s)" % tuple(_format_value(v) for v in values)
+
+
+def _format_value(value):
+    """A parameter as written in HISTORY: a float32 as the shortest decimal
+    that reads back as it (numpy's str; repr of its double is longer), a
+    float as Python's shortest repr, a name quoted."""
+    if value is None:
+        return "none"
+    if isinstance(value, np.float32):
+        return str(value)
+    if isinstance(value, (bool, np.bool_)):
+        return str(bool(value))
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    if isinstance(value, str):
+        return repr(value)
+    return str(value)
 
 
 def _header_after_transform(header, transform):
