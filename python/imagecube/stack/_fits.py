@@ -252,11 +252,11 @@ class _CompressedLayout:
 
     astropy (5.2) has no section reader for these, and its scaled read
     applies BSCALE and BZERO in float32 and leaves BLANK as a number.  So
-    the stored values are decompressed once per run, converted as
-    physical = BZERO + BSCALE * stored rounded once to float32, BLANK (on
-    the stored integer) made NaN, and kept in `spill`; every band then reads
-    its rows from there by offset.  A mask keeps its bad flags instead:
-    physical value != 0, decided on the exact value."""
+    the stored values are decompressed once per run into `spill`, and each
+    band reads its rows of them from there by offset and converts them as
+    the plain reader does: physical = BZERO + BSCALE * stored, rounded once
+    to float32, with a stored integer equal to BLANK no-data.  A mask pixel
+    is bad where its physical value, decided exactly, is nonzero."""
 
     swaps_in_place = False
 
@@ -265,28 +265,28 @@ class _CompressedLayout:
         self.bscale, self.bzero = float(bscale), float(bzero)
         self.blank = None if blank is None or self.bitpix < 0 else int(blank)
         self.spill, self.key = spill, key
+        self.dtype = np.dtype(_NATIVE_DTYPES[self.bitpix])
 
     def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
-        spilled = self.spill.frame(self.key + ".f32", lambda f: self._write_values(path, f))
-        data = np.empty((r1 - r0, self.shape[1]), np.float32) if out is None else out
-        _read_spilled_rows(spilled, path, r0, r1, data)
+        stored = self._stored_rows(path, r0, r1)
+        data = np.empty(stored.shape, np.float32) if out is None else out
+        _scale_stored(stored, self.bscale, self.bzero, data)
+        if self.blank is not None:
+            data[stored == self.blank] = np.nan
         return data
 
     def read_bad(self, path, r0, r1):
-        spilled = self.spill.frame(self.key + ".bad", lambda f: self._write_bad(path, f))
-        bad = np.empty((r1 - r0, self.shape[1]), np.uint8)
-        _read_spilled_rows(spilled, path, r0, r1, bad)
-        return bad.view(bool)
+        return _nonzero_physical(self._stored_rows(path, r0, r1), self.bscale, self.bzero)
 
     def stored(self, path):
         """The whole image as stored: integers before BZERO and BSCALE, or
-        the decompressed floating-point values."""
+        the decompressed floating-point values, native and C-ordered."""
         from astropy.io import fits
 
         try:
             with fits.open(path, memmap=False, lazy_load_hdus=True,
                            do_not_scale_image_data=self.bitpix > 0) as hdul:
-                data = np.asarray(hdul[self.index].data)
+                data = np.ascontiguousarray(hdul[self.index].data, dtype=self.dtype)
         except InputError:
             raise
         except Exception as e:  # astropy and its decompressor raise many kinds
@@ -296,31 +296,43 @@ class _CompressedLayout:
                              % (path, self.index, data.shape, self.shape))
         return data
 
-    def _write_values(self, path, f):
-        stored = self.stored(path)
-        for a, b in _row_blocks(self.shape):
-            block = np.empty((b - a, self.shape[1]), np.float32)
-            _scale_stored(stored[a:b], self.bscale, self.bzero, block)
-            if self.blank is not None:
-                block[stored[a:b] == self.blank] = np.nan
-            block.tofile(f)
+    def _maker(self, path):
+        def make(f, decompressing):
+            with decompressing:
+                stored = self.stored(path)
+            f.write(memoryview(stored))
+        return make
 
-    def _write_bad(self, path, f):
-        stored = self.stored(path)
-        for a, b in _row_blocks(self.shape):
-            _nonzero_physical(stored[a:b], self.bscale, self.bzero).astype(np.uint8).tofile(f)
+    def _stored_rows(self, path, r0, r1):
+        spilled = self.spill.frame(self.key, self._maker(path))
+        rows = np.empty((r1 - r0, self.shape[1]), self.dtype)
+        fd = os.open(spilled, os.O_RDONLY)
+        try:
+            got = os.preadv(fd, [memoryview(rows.reshape(-1).view(np.uint8))],
+                            r0 * self.shape[1] * self.dtype.itemsize)
+        finally:
+            os.close(fd)
+        if got != rows.nbytes:
+            raise InputError("%s: its decompressed copy %s is short (removed while in use?)"
+                             % (path, spilled))
+        return rows
 
 
-def _compressed_layout(image, index, spill, key):
+_NATIVE_DTYPES = {8: "u1", 16: "i2", 32: "i4", 64: "i8", -32: "f4", -64: "f8"}
+
+
+def _compressed_layout(image, index, spill, key, path):
     """The layout of a tile-compressed image HDU, or None for any other."""
     from astropy.io import fits
 
     if not isinstance(image, fits.CompImageHDU):
         return None
     h = image.header
-    return _CompressedLayout(index, h["BITPIX"], (h["NAXIS2"], h["NAXIS1"]),
-                             h.get("BSCALE", 1.0), h.get("BZERO", 0.0), h.get("BLANK"),
-                             spill, key)
+    layout = _CompressedLayout(index, h["BITPIX"], (h["NAXIS2"], h["NAXIS1"]),
+                               h.get("BSCALE", 1.0), h.get("BZERO", 0.0), h.get("BLANK"),
+                               spill, key)
+    spill.add(key, layout._maker(path))
+    return layout
 
 
 def _scale_stored(stored, bscale, bzero, out):
@@ -364,28 +376,6 @@ def _nonzero_physical(stored, bscale, bzero):
     return stored != stored.dtype.type(zero.numerator)
 
 
-def _row_blocks(shape, elements=1 << 20):
-    step = max(1, elements // max(1, shape[1]))
-    return [(a, min(shape[0], a + step)) for a in range(0, shape[0], step)]
-
-
-def _read_spilled_rows(spilled, path, r0, r1, out):
-    """Rows r0 to r1 of a spilled frame (native, C order) into `out`."""
-    nbytes = out.nbytes
-    want = out if out.flags.c_contiguous else np.empty(out.shape, out.dtype)
-    fd = os.open(spilled, os.O_RDONLY)
-    try:
-        got = os.preadv(fd, [memoryview(want.reshape(-1).view(np.uint8))],
-                        r0 * out.shape[1] * out.itemsize)
-    finally:
-        os.close(fd)
-    if got != nbytes:
-        raise InputError("%s: its decompressed copy %s is short (removed while in use?)"
-                         % (path, spilled))
-    if want is not out:
-        out[...] = want
-
-
 class _DecompressedFrames:
     """A run's private directory of decompressed frames.
 
@@ -393,19 +383,26 @@ class _DecompressedFrames:
     when the last object that reads from it is collected, or when the
     interpreter exits, an interrupt included; a run's frames are therefore
     decompressed once, not once per band.  One frame is decompressed at a
-    time: astropy's decompressor holds the interpreter lock, so more would
-    only add memory.  A worker process of a cluster on the same machine
-    reuses the directory; one that cannot see it makes a private one of
-    its own."""
+    time, since astropy's decompressor holds the interpreter lock, and at
+    most two are held in memory (one decompressing, one being written).  A
+    thread that waits for a frame another is making decompresses the next
+    frame nobody has started, so that writing one frame overlaps
+    decompressing the next.  A worker process of a cluster on the same
+    machine reuses the directory; one that cannot see it makes a private
+    one of its own."""
+
+    _HELD = 2
 
     def __init__(self):
         self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
 
     def _open(self, directory, owner):
         self.directory = directory
-        self._guard = threading.Lock()
-        self._making = {}
-        self._one_at_a_time = threading.Lock()
+        self._state = threading.Condition()
+        self._makers = {}   # name -> make(file), in the order of the frames
+        self._busy, self._done = set(), set()
+        self._decompressing = threading.Lock()
+        self._held = threading.Semaphore(self._HELD)
         if owner:
             self._finalizer = weakref.finalize(self, shutil.rmtree, directory, True)
 
@@ -418,22 +415,47 @@ class _DecompressedFrames:
         else:
             self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
 
-    def frame(self, name, write):
-        """The path of the spilled file `name`, made by write(file) once."""
+    def add(self, name, make):
+        """Announce the frame `name`, which make(file) writes."""
+        self._makers[name] = make
+
+    def frame(self, name, make):
+        """The path of the decompressed frame `name`, made once."""
         path = os.path.join(self.directory, name)
-        with self._guard:
-            lock = self._making.setdefault(name, threading.Lock())
-        with lock:
-            if os.path.exists(path):
-                return path
-            with self._one_at_a_time:
-                fd, tmp = tempfile.mkstemp(dir=self.directory, prefix="." + name + ".")
-                try:
-                    with os.fdopen(fd, "wb") as f:
-                        write(f)
-                    os.replace(tmp, path)
-                except BaseException:
-                    with contextlib.suppress(OSError):
-                        os.unlink(tmp)
-                    raise
-        return path
+        while True:
+            with self._state:
+                if name in self._done or (name not in self._busy and os.path.exists(path)):
+                    return path
+                if name not in self._busy:
+                    task = name, make
+                else:
+                    task = next(((n, m) for n, m in self._makers.items()
+                                 if n not in self._busy and n not in self._done), None)
+                    if task is None:
+                        self._state.wait()
+                        continue
+                self._busy.add(task[0])
+            self._make(*task)
+
+    def _make(self, name, make):
+        path = os.path.join(self.directory, name)
+        made = False
+        try:
+            if not os.path.exists(path):
+                with self._held:
+                    fd, tmp = tempfile.mkstemp(dir=self.directory, prefix="." + name + ".")
+                    try:
+                        with os.fdopen(fd, "wb") as f:
+                            make(f, self._decompressing)
+                        os.replace(tmp, path)
+                    except BaseException:
+                        with contextlib.suppress(OSError):
+                            os.unlink(tmp)
+                        raise
+            made = True
+        finally:
+            with self._state:
+                self._busy.discard(name)
+                if made:
+                    self._done.add(name)
+                self._state.notify_all()

@@ -95,7 +95,7 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
             return plain
         if not spill:
             spill.append(_DecompressedFrames())
-        return _compressed_layout(image, index, spill[0], key)
+        return _compressed_layout(image, index, spill[0], key, path)
 
     for i, path in enumerate(paths):
         if not os.path.exists(path):
