@@ -37,6 +37,9 @@ unchanged; the libraries give them defined results (mostly a frame of
 zeros for the resampling functions).
 
 Calls release the GIL, so threads may work on different arrays at once.
+Each call itself runs on every core by default, split over frames or rows
+(``threads=``); the bits do not depend on the split, and ``threads=1``
+makes the one call on the calling thread.
 """
 
 import collections.abc
@@ -47,6 +50,7 @@ import sys
 
 import numpy as np
 
+from . import _split
 from ._loader import ENV_VAR, LibraryNotFoundError, load, set_library_path
 from ._memory import shares_memory
 from ._version import __version__
@@ -99,7 +103,18 @@ _DOC = {
         The native library cannot be loaded (see `set_library_path`).""",
     "center": """center : pair of real
         (row, column) of the fixed point, each rounded to float32.""",
+    "threads": """threads : int, optional
+        How many threads the call may split over: None (the default) for
+        every core the process may run on, 1 for one call on the calling
+        thread.  The result is the same bits for every number; a small cube
+        keeps to one thread.  If the call is interrupted
+        (KeyboardInterrupt), the output's contents are undefined.""",
 }
+# The functions that take threads= also refuse a bad one.
+_DOC["raises_threads"] = (_DOC["raises"]
+                          .replace("1-D array).", "1-D array); `threads` is not None or an integer.")
+                          .replace("overflows float32.",
+                                   "overflows float32;\n        `threads` is below 1."))
 # The four resampling functions return what they are given.
 _DOC["resampled"] = """Returns
     -------
@@ -108,7 +123,7 @@ _DOC["resampled"] = """Returns
 
     Raises
     ------
-    """ + _DOC["raises"]
+    """ + _DOC["raises_threads"]
 
 
 def _doc(fn):
@@ -290,16 +305,19 @@ def _ptr(a):
     return a.ctypes.data
 
 
-def _resample(export, cube, out, *params):
-    nframes, nrows, ncols = _dims(cube)
+def _resample(export, cube, out, threads, *params):
+    # A pair comes as its array's .ctypes, which keeps the array alive as
+    # long as a part of the call may read it.
+    threads = _split.thread_count(threads)
+    dims = _dims(cube)
     fn = _export(export)
     out = _output(out, cube.shape, cube)
-    fn(nframes, nrows, ncols, _ptr(cube), *params, _ptr(out))
+    _split.resample(fn, dims, cube, out, params, threads)
     return out
 
 
 @_doc
-def translate(cube, shift, out=None):
+def translate(cube, shift, out=None, *, threads=None):
     """Shift every frame by a fraction of a pixel, bilinearly.
 
     Element (r, c) of the result is the input frame interpolated at
@@ -313,15 +331,16 @@ def translate(cube, shift, out=None):
     shift : pair of real
         (rows, columns), each rounded to float32.
     {out}
+    {threads}
 
     {resampled}
     """
     s = _pair(shift, "shift")
-    return _resample("Translate", cube, out, _ptr(s))
+    return _resample("Translate", cube, out, threads, s.ctypes)
 
 
 @_doc
-def rotate(cube, center, angle, out=None):
+def rotate(cube, center, angle, out=None, *, threads=None):
     """Turn every frame about a centre, bilinearly.
 
     A positive angle turns content from increasing column towards
@@ -337,16 +356,17 @@ def rotate(cube, center, angle, out=None):
     angle : real
         Degrees, rounded to float32.
     {out}
+    {threads}
 
     {resampled}
     """
     c = _pair(center, "center")
     a = _real(angle, "angle")
-    return _resample("Rotate", cube, out, _ptr(c), a)
+    return _resample("Rotate", cube, out, threads, c.ctypes, a)
 
 
 @_doc
-def scale(cube, center, factor, out=None):
+def scale(cube, center, factor, out=None, *, threads=None):
     """Magnify every frame about a centre, bilinearly.
 
     Element (r, c) is the input at ((r - center[0]) / factor + center[0],
@@ -361,16 +381,17 @@ def scale(cube, center, factor, out=None):
     factor : real
         Magnification, rounded to float32.
     {out}
+    {threads}
 
     {resampled}
     """
     c = _pair(center, "center")
     f = _real(factor, "factor")
-    return _resample("Scale", cube, out, _ptr(c), f)
+    return _resample("Scale", cube, out, threads, c.ctypes, f)
 
 
 @_doc
-def tilt_spectrum(cube, angle, pivot, out=None):
+def tilt_spectrum(cube, angle, pivot, out=None, *, threads=None):
     """Shear every column along the rows, bilinearly.
 
     Element (r, c) is the input at (r + (c - pivot) * tan(angle), c), which
@@ -386,16 +407,17 @@ def tilt_spectrum(cube, angle, pivot, out=None):
     pivot : real
         The column that does not move, rounded to float32.
     {out}
+    {threads}
 
     {resampled}
     """
     a = _real(angle, "angle")
     p = _real(pivot, "pivot")
-    return _resample("Tilt_spectrum", cube, out, a, p)
+    return _resample("Tilt_spectrum", cube, out, threads, a, p)
 
 
 @_doc
-def robust_mean(cube, kappa, niter, out=None):
+def robust_mean(cube, kappa, niter, out=None, *, threads=None):
     """Per-pixel sigma-clipped mean across the frames.
 
     Each pass takes the mean and the population standard deviation of a
@@ -415,6 +437,7 @@ def robust_mean(cube, kappa, niter, out=None):
         Where to write the result: float32, C-contiguous, writeable, of
         shape (nrows, ncols), sharing no memory with `cube`.  Default None:
         a new array.
+    {threads}
 
     Returns
     -------
@@ -424,19 +447,20 @@ def robust_mean(cube, kappa, niter, out=None):
 
     Raises
     ------
-    {raises}
+    {raises_threads}
     """
     k = _real(kappa, "kappa")
     n = _int32(niter, "niter")
-    nframes, nrows, ncols = _dims(cube)
+    threads = _split.thread_count(threads)
+    dims = _dims(cube)
     fn = _export("Robust_mean")
-    out = _output(out, (nrows, ncols), cube)
-    fn(nframes, nrows, ncols, _ptr(cube), k, n, _ptr(out))
+    out = _output(out, dims[1:], cube)
+    _split.robust_mean(fn, dims, cube, out, k, n, threads)
     return out
 
 
 @_doc
-def binning2x2(cube, blank, out=None):
+def binning2x2(cube, blank, out=None, *, threads=None):
     """Average 2x2 blocks, halving both dimensions.
 
     An odd last row or column is dropped.  A block holding a pixel that
@@ -452,6 +476,7 @@ def binning2x2(cube, blank, out=None):
         Where to write the result: float32, C-contiguous, writeable, of
         shape (..., nrows // 2, ncols // 2), sharing no memory with `cube`.
         Default None: a new array.
+    {threads}
 
     Returns
     -------
@@ -461,14 +486,15 @@ def binning2x2(cube, blank, out=None):
 
     Raises
     ------
-    {raises}
+    {raises_threads}
     """
     b = _int32(blank, "blank")
-    nframes, nrows, ncols = _dims(cube)
-    shape = cube.shape[:-2] + (nrows // 2, ncols // 2)
+    threads = _split.thread_count(threads)
+    dims = _dims(cube)
+    shape = cube.shape[:-2] + (dims[1] // 2, dims[2] // 2)
     fn = _export("Binning2x2")
     out = _output(out, shape, cube)
-    fn(nframes, nrows, ncols, _ptr(cube), _ptr(out), b)
+    _split.binning(fn, dims, cube, out, b, threads)
     return out
 
 

@@ -397,7 +397,8 @@ class Threads(BitsMixin, unittest.TestCase):
             self.assertBits(got[i], want[i])
 
     def test_gil_is_released(self):
-        # While one thread is inside a long call, this thread keeps running:
+        # While one thread is inside a long call (one export call: threads=1),
+        # this thread keeps running:
         # the longest pause between its loop iterations stays far below the
         # call's duration.  Holding the GIL would stall it for the whole call,
         # on every attempt; a second attempt only forgives a busy machine.
@@ -405,9 +406,10 @@ class Threads(BitsMixin, unittest.TestCase):
         report = []
         for _ in range(3):
             start = time.perf_counter()
-            imagecube.binning2x2(cube, -1)
+            imagecube.binning2x2(cube, -1, threads=1)
             duration = time.perf_counter() - start
-            worker = threading.Thread(target=imagecube.binning2x2, args=(cube, -1))
+            worker = threading.Thread(target=imagecube.binning2x2, args=(cube, -1),
+                                      kwargs={"threads": 1})
             last = time.perf_counter()
             worker.start()
             longest = 0.0
