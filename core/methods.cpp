@@ -1,0 +1,348 @@
+/*
+ * Combination methods beside the clipped mean: the median, the min/max
+ * rejected mean and the median-centred clip, with per-frame scale, zero and
+ * weights, the survivors' uncertainty and a flag per rejected sample.
+ *
+ * Each pixel's valid samples are compacted in frame order into a per-pixel
+ * scratch, as ic_core_clip_band does, and every method is a function of
+ * that vector alone, so the result never depends on the band, the
+ * chunking or the thread.
+ *
+ * Order of values.  A median and the min/max drop need a rank for every
+ * sample.  Samples are ranked by value, equal values (+0 and -0 among
+ * them) by frame order, through one 64-bit key per sample: the float's
+ * bits mapped to an unsigned total order, -0 folded onto +0, above the
+ * sample's index.  nth_element on the keys therefore picks the same sample
+ * whatever its algorithm, and the picked sample's bits are the result.
+ *
+ * Roundings, each named:
+ *   - scale and zero: single(x * scale + zero), the product and the sum in
+ *     binary64, so one float32 rounding of a binary64 computation;
+ *   - median: the middle sample; for an even count single(0.5 * (a + b)),
+ *     a + b in binary64 (halving is exact), one float32 rounding;
+ *   - the mean of the survivors (minmax, median-clip, and mean-clip with
+ *     weights): single(S / W), S the binary64 running sum in frame order of
+ *     the survivors (of w * x, each product in binary64, with weights), W
+ *     their count or the binary64 running sum of their weights;
+ *   - median-clip's passes in extended precision (long double): the centre
+ *     is the median unrounded (binary64), the scale the square root of the
+ *     mean squared deviation of the survivors from their own mean (the
+ *     population standard deviation, as astropy's and ccdproc's clips use
+ *     with a median centre), and a sample goes when |x - centre| >
+ *     kappa * scale, strictly;
+ *   - uncertainty: single(sqrt(Q / n) / sqrt(n)), Q the binary64 sum in
+ *     frame order of (x - m)^2, m = S / n the binary64 mean of the
+ *     survivors, unweighted, each operation binary64.
+ * The default method's passes are sigma_clip's own (ic::clip_counted), so
+ * its survivors and, without weights, its result are the library's bits.
+ *
+ * binary64 arithmetic is SSE arithmetic here: every target builds with SSE
+ * maths (cmake/FloatingPoint.cmake) and without contraction, so each double
+ * operation is one correctly rounded binary64 operation, as in numpy.
+ */
+#include "methods.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "export.h"
+#include "numeric.h"
+#include "sigma_clip.h"
+
+#if !defined(__SSE2_MATH__)
+#error "the binary64 sums need SSE maths (cmake/FloatingPoint.cmake)"
+#endif
+
+namespace {
+
+inline bool is_nan_bits(const float *p)
+{
+    std::uint32_t b;
+    std::memcpy(&b, p, sizeof b);
+    return (b & 0x7fffffffu) > 0x7f800000u;
+}
+
+/* The sample's rank key: an unsigned total order of non-NaN floats with -0
+ * equal to +0, the index below it to break ties by frame order. */
+inline std::uint64_t rank_key(float x, int index)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    if (b == 0x80000000u)
+        b = 0;
+    b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    return (static_cast<std::uint64_t>(b) << 32) | static_cast<std::uint32_t>(index);
+}
+
+inline int index_of(std::uint64_t key) { return static_cast<int>(key & 0xffffffffu); }
+
+struct Scratch {
+    float *x = nullptr;           /* the valid samples, compacted */
+    int *frame = nullptr;         /* their frames */
+    int *mask = nullptr;          /* 1 = rejected */
+    std::uint64_t *keys = nullptr; /* rank keys of the samples ranked */
+    bool ok = false;
+    explicit Scratch(int nframes)
+    {
+        x = ic::scratch<float>(nframes);
+        frame = ic::scratch<int>(nframes);
+        mask = ic::scratch<int>(nframes);
+        keys = ic::scratch<std::uint64_t>(nframes);
+        ok = x != nullptr && frame != nullptr && mask != nullptr && keys != nullptr;
+    }
+    ~Scratch()
+    {
+        delete[] x;
+        delete[] frame;
+        delete[] mask;
+        delete[] keys;
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
+struct Params {
+    int method;
+    float kappa;
+    int niter, nlow, nhigh;
+    const double *scale, *zero, *weights;
+};
+
+/* The median of the n samples keyed in keys[0..n) (n >= 1), unrounded:
+ * the middle sample, or the binary64 mean of the two middle ones.
+ * *middle receives the median as a float: the middle sample's bits for
+ * an odd n, the mean rounded once for an even one. */
+double median_of_keys(std::uint64_t *keys, int n, const float *x, float *middle)
+{
+    std::nth_element(keys, keys + n / 2, keys + n);
+    const float hi = x[index_of(keys[n / 2])];
+    if (n % 2 == 1) {
+        ic::copy_bits(middle, &hi);
+        return hi;
+    }
+    const float lo = x[index_of(*std::max_element(keys, keys + n / 2))];
+    const double sum = static_cast<double>(lo) + static_cast<double>(hi);
+    *middle = ic::to_single(0.5L * sum);
+    return 0.5 * sum;
+}
+
+/* The mean of the unmasked samples, weighted when weights is not null;
+ * *kept receives their number. */
+float survivor_mean(const Scratch &s, int n, const double *weights, int *kept)
+{
+    double sum = 0, wsum = 0;
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s.mask[i] != 0)
+            continue;
+        ++k;
+        if (weights != nullptr) {
+            const double w = weights[s.frame[i]];
+            sum += w * static_cast<double>(s.x[i]);
+            wsum += w;
+        } else {
+            sum += static_cast<double>(s.x[i]);
+        }
+    }
+    *kept = k;
+    if (weights == nullptr)
+        wsum = k;
+    return ic::to_single(sum / wsum);
+}
+
+float survivor_uncertainty(const Scratch &s, int n)
+{
+    double sum = 0;
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (s.mask[i] == 0) {
+            sum += static_cast<double>(s.x[i]);
+            ++k;
+        }
+    const double m = sum / k;
+    double q = 0;
+    for (int i = 0; i < n; ++i)
+        if (s.mask[i] == 0) {
+            const double d = static_cast<double>(s.x[i]) - m;
+            q += d * d;
+        }
+    return ic::to_single(std::sqrt(q / k) / std::sqrt(static_cast<double>(k)));
+}
+
+/* Median-centred clipping passes over the n samples; marks the rejected
+ * in s.mask (cleared here).  A pass that rejects nothing ends them, since
+ * the next would see the same survivors. */
+void median_clip(const Scratch &s, int n, float kappa, int niter)
+{
+    for (int i = 0; i < n; ++i)
+        s.mask[i] = 0;
+    for (int pass = 0; pass < niter; ++pass) {
+        int k = 0;
+        long double sum = 0;
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] == 0) {
+                s.keys[k++] = rank_key(s.x[i], i);
+                sum += s.x[i];
+            }
+        if (k == 0)
+            break;
+        float unused;
+        const long double centre = median_of_keys(s.keys, k, s.x, &unused);
+        const long double mean = sum / k;
+        long double ss = 0;
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] == 0) {
+                const long double d = s.x[i] - mean;
+                ss += d * d;
+            }
+        const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
+        bool changed = false;
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] == 0 && std::fabs(s.x[i] - centre) > threshold) {
+                s.mask[i] = 1;
+                changed = true;
+            }
+        if (!changed)
+            break;
+    }
+}
+
+/* One pixel: its n compacted samples to its value, survivors and flags. */
+float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
+{
+    switch (p.method) {
+    case IC_CORE_MEAN_CLIP: {
+        const clip_real clipped = ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, kept);
+        if (p.weights == nullptr)
+            return ic::to_single(clipped);
+        return survivor_mean(s, n, p.weights, kept);
+    }
+    case IC_CORE_MEDIAN: {
+        for (int i = 0; i < n; ++i)
+            s.mask[i] = 0;
+        *kept = n;
+        if (n == 0)
+            return std::numeric_limits<float>::quiet_NaN();
+        for (int i = 0; i < n; ++i)
+            s.keys[i] = rank_key(s.x[i], i);
+        float middle;
+        median_of_keys(s.keys, n, s.x, &middle);
+        return middle;
+    }
+    case IC_CORE_MINMAX: {
+        /* nlow + nhigh may exceed INT_MAX: compare in 64 bits. */
+        if (static_cast<std::int64_t>(p.nlow) + p.nhigh >= n) {
+            for (int i = 0; i < n; ++i)
+                s.mask[i] = 1;
+            *kept = 0;
+            return std::numeric_limits<float>::quiet_NaN();
+        }
+        for (int i = 0; i < n; ++i) {
+            s.mask[i] = 0;
+            s.keys[i] = rank_key(s.x[i], i);
+        }
+        std::uint64_t *k = s.keys;
+        if (p.nlow > 0) {
+            std::nth_element(k, k + p.nlow, k + n);
+            for (int i = 0; i < p.nlow; ++i)
+                s.mask[index_of(k[i])] = 1;
+        }
+        if (p.nhigh > 0) {
+            std::nth_element(k + p.nlow, k + (n - p.nhigh), k + n);
+            for (int i = n - p.nhigh; i < n; ++i)
+                s.mask[index_of(k[i])] = 1;
+        }
+        return survivor_mean(s, n, p.weights, kept);
+    }
+    default: /* IC_CORE_MEDIAN_CLIP */
+        median_clip(s, n, p.kappa, p.niter);
+        return survivor_mean(s, n, p.weights, kept);
+    }
+}
+
+} // namespace
+
+extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
+                                              std::int64_t frame_stride, const float *in,
+                                              int method, float kappa, int niter, int nlow,
+                                              int nhigh, const double *scale, const double *zero,
+                                              const double *weights, float *mean,
+                                              std::int32_t *nvalid, std::int32_t *nkept,
+                                              float *uncertainty, std::uint8_t *rejected)
+{
+    if (nframes < 0 || npix < 0 || (nframes > 1 && frame_stride < npix) || method < 0 ||
+        method > IC_CORE_MEDIAN_CLIP || nlow < 0 || nhigh < 0)
+        return IC_CORE_EINVAL;
+    if (npix > 0 && ((nframes > 0 && in == nullptr) || mean == nullptr || nvalid == nullptr ||
+                     nkept == nullptr))
+        return IC_CORE_EINVAL;
+    if (npix == 0)
+        return 0;
+    const Scratch s(nframes > 0 ? nframes : 1);
+    if (!s.ok)
+        return IC_CORE_ENOMEM;
+    static_assert(sizeof(int) == sizeof(std::int32_t), "int is 32 bits");
+    const Params p{method, kappa, niter, nlow, nhigh, scale, zero, weights};
+    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(frame_stride);
+    for (std::int64_t px = 0; px < npix; ++px) {
+        int n = 0;
+        for (int f = 0; f < nframes; ++f) {
+            const float *v = in + f * plane + px;
+            if (is_nan_bits(v))
+                continue;
+            if (scale == nullptr && zero == nullptr) {
+                ic::copy_bits(s.x + n, v);
+            } else {
+                double y = *v;
+                if (scale != nullptr)
+                    y *= scale[f];
+                if (zero != nullptr)
+                    y += zero[f];
+                s.x[n] = ic::to_single(y);
+            }
+            s.frame[n++] = f;
+        }
+        int kept;
+        mean[px] = combine_pixel(s, n, p, &kept);
+        nvalid[px] = n;
+        nkept[px] = kept;
+        if (uncertainty != nullptr)
+            uncertainty[px] = survivor_uncertainty(s, n);
+        if (rejected != nullptr) {
+            for (int f = 0; f < nframes; ++f)
+                rejected[f * npix + px] = 0;
+            for (int i = 0; i < n; ++i)
+                rejected[s.frame[i] * npix + px] = static_cast<std::uint8_t>(s.mask[i] != 0);
+        }
+    }
+    return 0;
+}
+
+extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, double *median)
+{
+    if (count < 0 || median == nullptr || (count > 0 && in == nullptr))
+        return IC_CORE_EINVAL;
+    if (count > static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
+                                          static_cast<std::ptrdiff_t>(sizeof(float))))
+        return IC_CORE_ENOMEM;
+    float *x = new (std::nothrow) float[count > 0 ? count : 1];
+    if (x == nullptr)
+        return IC_CORE_ENOMEM;
+    std::int64_t n = 0;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!is_nan_bits(in + i))
+            ic::copy_bits(x + n++, in + i);
+    if (n == 0) {
+        *median = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        std::nth_element(x, x + n / 2, x + n);
+        const double hi = x[n / 2];
+        *median = n % 2 == 1 ? hi : 0.5 * (static_cast<double>(*std::max_element(x, x + n / 2)) + hi);
+    }
+    delete[] x;
+    return 0;
+}

@@ -1,0 +1,139 @@
+"""The combination methods of the native core (core/methods.h): the median,
+the min/max rejected mean and the median-centred clip, with scale, zero,
+weights, uncertainty and rejection flags.  Each is one ctypes call, which
+releases the interpreter lock for its whole duration.
+
+Private to the package.  The arguments are checked before the call; no
+input is converted or copied.
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _loader
+from ._core import _check_array, _check_int32, _check_output, _f32, _int32, _ptr
+
+__all__ = ["combine_band", "median_of", "METHOD_CODES"]
+
+# The method names and the core's codes for them (IC_CORE_* in methods.h).
+METHOD_CODES = {"mean-clip": 0, "median": 1, "minmax": 2, "median-clip": 3}
+
+_i, _i64, _f, _p = ctypes.c_int, ctypes.c_int64, ctypes.c_float, ctypes.c_void_p
+_EINVAL, _ENOMEM = -1, -2
+
+_SIGNATURES = {
+    "ic_core_combine_band": [_i, _i64, _i64, _p, _i, _f, _i, _i, _i, _p, _p, _p,
+                             _p, _p, _p, _p, _p],
+    "ic_core_median_of": [_i64, _p, _p],
+}
+
+
+def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zero=None,
+                 weights=None, uncertainty=False, rejected=False):
+    """Each pixel's valid samples combined by one of the core's methods.
+
+    Parameters
+    ----------
+    band : numpy.ndarray
+        float32 (native), (nframes, h, w), each frame's pixels C-contiguous,
+        the frames a whole number of elements apart (as `_core.clip_band`
+        takes it).  NaN marks no-data.  Only read.
+    method : str
+        ``"mean-clip"``, ``"median"``, ``"minmax"`` or ``"median-clip"``.
+    kappa : float
+        Rejection threshold of the clipping methods, rounded to float32.
+    niter : int
+        Number of clipping passes.
+    nlow, nhigh : int, optional
+        Samples the minmax method drops at each end.  Default 1 and 1.
+    scale, zero, weights : numpy.ndarray, optional
+        float64, one per frame, C-contiguous.  Default None: 1, 0 and 1.
+    uncertainty, rejected : bool, optional
+        Also give the uncertainty plane, or the per-sample rejection flags.
+
+    Returns
+    -------
+    tuple
+        (mean float32 (h, w), nvalid int32 (h, w), nkept int32 (h, w),
+        uncertainty float32 (h, w) or None, rejected uint8
+        (nframes, h, w) or None).
+
+    Raises
+    ------
+    TypeError, ValueError
+        An argument is not of the type, dtype, layout or range described.
+    MemoryError
+        The call's scratch could not be allocated.
+    """
+    _check_array(band, np.float32, "band", ndim=3)
+    nframes, h, w = band.shape
+    npix = h * w
+    if nframes and not band[0].flags.c_contiguous:
+        raise ValueError("band: each frame's pixels must be contiguous and row-major")
+    stride = band.strides[0] // band.itemsize if nframes > 1 else npix
+    if nframes > 1 and (band.strides[0] % band.itemsize or stride < npix):
+        raise ValueError("band: frames must lie a whole number of elements apart, at least "
+                         "h * w = %d (the stride is %d bytes)" % (npix, band.strides[0]))
+    _check_int32(nframes, "band: the number of frames")
+    if method not in METHOD_CODES:
+        raise ValueError("method must be one of %s, not %r" % (", ".join(METHOD_CODES), method))
+    nlow, nhigh = _int32(nlow, "nlow"), _int32(nhigh, "nhigh")
+    if nlow < 0 or nhigh < 0:
+        raise ValueError("nlow and nhigh must not be negative (%d, %d)" % (nlow, nhigh))
+    per_frame = []
+    for a, name in ((scale, "scale"), (zero, "zero"), (weights, "weights")):
+        if a is not None:
+            _check_array(a, np.float64, name, ndim=1)
+            if a.shape != (nframes,) or not a.flags.c_contiguous:
+                raise ValueError("%s must be a contiguous array of %d values" % (name, nframes))
+        per_frame.append(None if a is None else _ptr(a))
+    mean = np.empty((h, w), np.float32)
+    nvalid = np.empty((h, w), np.int32)
+    nkept = np.empty((h, w), np.int32)
+    unc = np.empty((h, w), np.float32) if uncertainty else None
+    rej = np.empty((nframes, h, w), np.uint8) if rejected else None
+    for a, name in ((mean, "mean"), (nvalid, "nvalid"), (nkept, "nkept"), (unc, "uncertainty"),
+                    (rej, "rejected")):
+        if a is not None:
+            _check_output(a, a.dtype, name, a.shape, [band])
+    _call("ic_core_combine_band", nframes, npix, stride, _ptr(band), METHOD_CODES[method],
+          _f32(kappa, "kappa"), _int32(niter, "niter"), nlow, nhigh, *per_frame, _ptr(mean),
+          _ptr(nvalid), _ptr(nkept), None if unc is None else _ptr(unc),
+          None if rej is None else _ptr(rej))
+    return mean, nvalid, nkept, unc, rej
+
+
+def median_of(values):
+    """The median of the non-NaN values of a float32 array, unrounded.
+
+    The middle value, or for an even number the binary64 sum of the two
+    middle values halved; NaN when no value is valid.
+
+    Parameters
+    ----------
+    values : numpy.ndarray
+        float32 (native), C-contiguous, any shape.  Only read.
+
+    Returns
+    -------
+    float
+    """
+    _check_array(values, np.float32, "values")
+    if not values.flags.c_contiguous:
+        raise ValueError("values must be C-contiguous")
+    out = ctypes.c_double()
+    _call("ic_core_median_of", values.size, _ptr(values), ctypes.addressof(out))
+    return out.value
+
+
+def _call(name, *args):
+    fn = getattr(_loader.load(_loader.CORE), name)
+    fn.argtypes = _SIGNATURES[name]
+    fn.restype = ctypes.c_int
+    rc = fn(*args)
+    if rc == _ENOMEM:
+        raise MemoryError("%s: no memory for its scratch" % name)
+    if rc != 0:
+        # The wrappers check every argument first; this is a fault of theirs.
+        raise ValueError("%s refused its arguments (code %d)" % (name, rc))

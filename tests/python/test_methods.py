@@ -1,0 +1,287 @@
+"""Combination methods of imagecube.stack beside the clipped mean.
+
+The expectations are computed here, independently of the core: numpy's
+stable sort for the ranks, the stated roundings written out in numpy
+(binary64 sums in frame order, one float32 rounding), astropy's
+sigma_clip for the median-centred masks, numpy's std for the uncertainty.
+"""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import numpy as np
+
+import imagecube
+from support import BitsMixin, bits
+
+from imagecube import stack
+from imagecube._core_methods import combine_band, median_of
+
+RNG = np.random.default_rng(20261225)
+
+
+def valid_of(cube, r, c):
+    s = cube[:, r, c]
+    keep = ~np.isnan(s)
+    return s[keep], np.flatnonzero(keep)
+
+
+def median_by_hand(v):
+    """The median as stated: the middle of the values ranked by value, then
+    frame; for an even count the binary64 mean of the two middle ones,
+    rounded once."""
+    if v.size == 0:
+        return np.float32(np.nan)
+    o = np.sort(v, kind="stable")
+    n = v.size
+    if n % 2:
+        return o[n // 2]
+    return np.float32((np.float64(o[n // 2 - 1]) + np.float64(o[n // 2])) * 0.5)
+
+
+def mean_by_hand(v, w=None):
+    """single(S / W): binary64 running sums in frame order."""
+    s = np.float64(0)
+    t = np.float64(0)
+    for i, x in enumerate(v):
+        wi = np.float64(1) if w is None else np.float64(w[i])
+        s = s + (np.float64(x) if w is None else wi * np.float64(x))
+        t = t + wi
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.float32(s / t)
+
+
+def minmax_kept(v, nlow, nhigh):
+    """Which values survive: ranks by value then frame (a stable sort)."""
+    keep = np.zeros(v.size, bool)
+    if v.size > nlow + nhigh:
+        order = np.argsort(v, kind="stable")
+        keep[order[nlow:v.size - nhigh]] = True
+    return keep
+
+
+def cube_with_ties(nframes, shape, missing):
+    """Small integers (many ties), signed zeros and NaN holes."""
+    cube = RNG.integers(-3, 4, (nframes,) + shape).astype(np.float32)
+    cube[RNG.random(cube.shape) < 0.15] = -0.0
+    cube[RNG.random(cube.shape) < 0.05] = 1e30
+    cube[RNG.random(cube.shape) < missing] = np.nan
+    return cube
+
+
+class Median(BitsMixin, unittest.TestCase):
+    def test_median_of_the_valid_samples(self):
+        for nframes, missing in ((1, 0.0), (2, 0.3), (7, 0.4), (10, 0.2), (16, 0.0)):
+            for cube in (cube_with_ties(nframes, (9, 11), missing),
+                         RNG.normal(0, 1e3, (nframes, 9, 11)).astype(np.float32)):
+                with self.subTest(nframes=nframes, missing=missing):
+                    mean, nvalid, nkept, _, rej = combine_band(cube, "median", 3.0, 5,
+                                                               rejected=True)
+                    want = np.empty(mean.shape, np.float32)
+                    for r, c in np.ndindex(mean.shape):
+                        want[r, c] = median_by_hand(valid_of(cube, r, c)[0])
+                    self.assertBits(mean, want)
+                    np.testing.assert_array_equal(nvalid, (~np.isnan(cube)).sum(axis=0))
+                    np.testing.assert_array_equal(nkept, nvalid)
+                    self.assertFalse(rej.any())
+
+    def test_even_count_rounds_the_binary64_mean_once(self):
+        # Halving commutes with rounding except where a float32 sum would
+        # overflow: two values near the largest float have a finite median.
+        # The rest: a mean halfway between floats (ties to even), subnormals,
+        # infinities of both signs, and zeros, ranked by frame among equals.
+        cases = [([1.0, np.float32(1) + np.float32(2 ** -23)], 1.0),
+                 ([2 ** -149, 3 * 2 ** -149], 2 ** -148),
+                 ([3e38, 3e38], 3e38),                   # a float32 sum would overflow
+                 ([-np.inf, np.inf], np.nan), ([-0.0, -0.0], -0.0), ([-0.0, 0.0], 0.0),
+                 ([0.0, -0.0, -0.0], -0.0)]              # ranks by frame among zeros
+        for values, want in cases:
+            with self.subTest(values=values):
+                cube = np.array(values, np.float32).reshape(-1, 1, 1)
+                got = combine_band(cube, "median", 3.0, 5)[0]
+                self.assertBits(got, np.full((1, 1), want, np.float32))
+
+    def test_median_of_a_frame(self):
+        v = RNG.normal(0, 1, 1001).astype(np.float32)
+        self.assertEqual(median_of(v), float(np.sort(v)[500]))
+        v[::4] = np.nan                       # 750 left
+        rest = np.sort(v[~np.isnan(v)])
+        self.assertEqual(median_of(v), (float(rest[374]) + float(rest[375])) / 2)
+        self.assertTrue(np.isnan(median_of(np.full(4, np.nan, np.float32))))
+
+
+class MinMax(BitsMixin, unittest.TestCase):
+    def test_drops_the_lowest_and_highest_then_the_binary64_mean(self):
+        cases = [(1, 1, 9, 0.3), (0, 2, 6, 0.2), (3, 0, 5, 0.5), (0, 0, 4, 0.1), (2, 2, 4, 0.0)]
+        for nlow, nhigh, nframes, missing in cases:
+            with self.subTest(nlow=nlow, nhigh=nhigh, nframes=nframes):
+                cube = cube_with_ties(nframes, (8, 9), missing)
+                cube[:, :4] = RNG.normal(5, 2, (nframes, 4, 9)).astype(np.float32)
+                cube[RNG.random(cube.shape) < missing] = np.nan
+                mean, nvalid, nkept, _, rej = combine_band(cube, "minmax", 3.0, 5, nlow=nlow,
+                                                           nhigh=nhigh, rejected=True)
+                for r, c in np.ndindex(mean.shape):
+                    v, frames = valid_of(cube, r, c)
+                    keep = minmax_kept(v, nlow, nhigh)
+                    self.assertEqual(nkept[r, c], keep.sum())
+                    want_rej = np.zeros(nframes, np.uint8)
+                    want_rej[frames[~keep]] = 1
+                    np.testing.assert_array_equal(rej[:, r, c], want_rej, (r, c))
+                    self.assertBits(mean[r, c], mean_by_hand(v[keep]) if keep.any()
+                                    else np.float32(np.nan))
+
+    def test_binary64_sum_in_frame_order(self):
+        # 2**24, 1, 1: a float32 sum loses both ones; binary64 keeps them.
+        cube = np.array([0.0, 2.0 ** 24, 1.0, 1.0, 1e9], np.float32).reshape(-1, 1, 1)
+        got = combine_band(cube, "minmax", 3.0, 5)[0]
+        self.assertBits(got, np.full((1, 1), np.float32((2.0 ** 24 + 2) / 3), np.float32))
+
+
+def astropy_masks(cube, kappa, niter):
+    from astropy.stats import sigma_clip
+
+    return np.ma.getmaskarray(sigma_clip(cube, sigma=kappa, maxiters=niter, cenfunc="median",
+                                         stdfunc="std", axis=0))
+
+
+class MedianClip(BitsMixin, unittest.TestCase):
+    def test_masks_are_astropys_on_data_without_ties(self):
+        import warnings
+
+        for kappa, niter, nframes, missing in ((3.0, 5, 9, 0.0), (2.0, 3, 15, 0.2),
+                                               (1.5, 1, 6, 0.3), (1.0, 10, 12, 0.1),
+                                               (2.5, 2, 8, 0.0)):
+            with self.subTest(kappa=kappa, niter=niter, nframes=nframes):
+                cube = RNG.normal(100, 10, (nframes, 14, 15)).astype(np.float32)
+                rays = RNG.random(cube.shape) < 0.08
+                cube[rays] += RNG.uniform(50, 5000, rays.sum()).astype(np.float32)
+                cube[RNG.random(cube.shape) < missing] = np.nan
+                mean, nvalid, nkept, _, rej = combine_band(cube, "median-clip", kappa, niter,
+                                                           rejected=True)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    masks = astropy_masks(cube, kappa, niter)
+                valid = ~np.isnan(cube)
+                np.testing.assert_array_equal(rej.astype(bool), masks & valid)
+                np.testing.assert_array_equal(nkept, (valid & ~masks).sum(axis=0))
+                if kappa == 3.0:
+                    self.assertTrue(rej.any())     # the rays are seen
+                for r, c in np.ndindex(mean.shape):
+                    s = cube[:, r, c]
+                    kept = s[valid[:, r, c] & ~masks[:, r, c]]
+                    self.assertBits(mean[r, c], mean_by_hand(kept) if kept.size
+                                    else np.float32(np.nan))
+
+    def test_no_pass_is_the_plain_mean(self):
+        # (astropy reads maxiters=0 as "until nothing changes", so not there.)
+        cube = RNG.normal(0, 1, (7, 3, 4)).astype(np.float32)
+        cube[0, 0, 0] = 1e4
+        mean, _, nkept, _, _ = combine_band(cube, "median-clip", 1.0, 0)
+        np.testing.assert_array_equal(nkept, 7)
+        want = [mean_by_hand(cube[:, r, c]) for r, c in np.ndindex(3, 4)]
+        self.assertBits(mean, np.reshape(want, (3, 4)))
+
+    def test_a_lone_ray_among_nine_is_rejected_at_kappa_3(self):
+        # The clipped mean cannot reject it (sqrt(8) < 3); about the median
+        # with the survivors' standard deviation it lies sqrt(80)/3 > 3 away.
+        cube = np.zeros((9, 1, 1), np.float32)
+        cube[4] = 1000.0
+        mean, _, nkept, _, _ = combine_band(cube, "median-clip", 3.0, 5)
+        self.assertEqual((mean[0, 0], nkept[0, 0]), (0.0, 8))
+        self.assertEqual(stack.clipped_mean(cube, 3.0, 5)[0, 0], np.float32(1000 / 9))
+
+
+class MeanClipAndExtras(BitsMixin, unittest.TestCase):
+    def cube(self, nframes=11):
+        cube = RNG.normal(200, 10, (nframes, 16, 17)).astype(np.float32)
+        cube[RNG.random(cube.shape) < 0.05] = 3e3
+        cube[RNG.random(cube.shape) < 0.2] = np.nan
+        return cube
+
+    def test_mean_clip_is_the_clipped_mean_and_flags_its_rejections(self):
+        cube = self.cube()
+        want, want_nvalid, want_nkept = stack.clipped_mean(cube, 1.5, 4, counts=True)
+        mean, nvalid, nkept, _, rej = combine_band(cube, "mean-clip", 1.5, 4, rejected=True)
+        self.assertBits(mean, want)
+        np.testing.assert_array_equal(nvalid, want_nvalid)
+        np.testing.assert_array_equal(nkept, want_nkept)
+        np.testing.assert_array_equal(rej.sum(axis=0), nvalid - nkept)
+        self.assertFalse((rej.astype(bool) & np.isnan(cube)).any())
+        # The unflagged samples are the survivors: their float32 mean in frame
+        # order is the result.
+        for r, c in zip(*np.nonzero(nkept)):
+            kept = cube[:, r, c][(rej[:, r, c] == 0) & ~np.isnan(cube[:, r, c])]
+            total = np.float32(0)
+            for v in kept:
+                total = np.float32(total + v)
+            self.assertEqual(bits(np.float32(total / np.float32(kept.size))), bits(mean[r, c]))
+
+    def test_uncertainty_is_the_survivors_std_over_root_n(self):
+        cube = self.cube()
+        for method in ("mean-clip", "median", "minmax", "median-clip"):
+            with self.subTest(method=method):
+                _, _, nkept, unc, rej = combine_band(cube, method, 2.0, 3, uncertainty=True,
+                                                     rejected=True)
+                kept = np.where(np.isnan(cube) | (rej == 1), np.nan, cube).astype(np.float64)
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    import warnings
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        want = np.nanstd(kept, axis=0) / np.sqrt(nkept)
+                np.testing.assert_allclose(unc, want.astype(np.float32), rtol=3e-7, atol=0)
+                np.testing.assert_array_equal(np.isnan(unc), nkept == 0)
+
+    def test_weights_scale_and_zero_by_hand(self):
+        nframes = 6
+        cube = RNG.normal(50, 5, (nframes, 5, 7)).astype(np.float32)
+        cube[RNG.random(cube.shape) < 0.2] = np.nan
+        cube[2, 1, 1] = 900.0
+        w = RNG.uniform(0.5, 3, nframes)
+        s = RNG.uniform(0.5, 2, nframes)
+        z = RNG.uniform(-20, 20, nframes)
+        scaled = (cube.astype(np.float64) * s[:, None, None] + z[:, None, None]).astype(np.float32)
+        for method in ("median", "minmax", "median-clip", "mean-clip"):
+            with self.subTest(method=method):
+                got = combine_band(cube, method, 2.0, 3, scale=s, zero=z,
+                                   weights=None if method == "median" else w, rejected=True)
+                plain = combine_band(scaled, method, 2.0, 3, rejected=True)
+                np.testing.assert_array_equal(got[4], plain[4])   # the same rejections
+                if method == "median":
+                    self.assertBits(got[0], plain[0])
+                    continue
+                for r, c in np.ndindex(got[0].shape):
+                    keep = ~np.isnan(cube[:, r, c]) & (got[4][:, r, c] == 0)
+                    self.assertBits(got[0][r, c], mean_by_hand(scaled[keep, r, c], w[keep]))
+
+    def test_a_rejected_sample_and_a_no_data_sample_are_told_apart(self):
+        cube = np.array([1, 2, np.nan, 3, 100, 2], np.float32).reshape(-1, 1, 1)
+        _, nvalid, nkept, _, rej = combine_band(cube, "minmax", 3.0, 5, nlow=1, nhigh=1,
+                                                rejected=True)
+        self.assertEqual((nvalid[0, 0], nkept[0, 0]), (5, 3))
+        np.testing.assert_array_equal(rej[:, 0, 0], [1, 0, 0, 0, 1, 0])
+
+    def test_fewer_samples_than_dropped_give_nan(self):
+        cube = np.array([[1, 2], [3, np.nan]], np.float32).reshape(2, 1, 2)
+        mean, nvalid, nkept, _, rej = combine_band(cube, "minmax", 3.0, 5, nlow=1, nhigh=1,
+                                                   rejected=True)
+        self.assertTrue(np.isnan(mean).all())
+        np.testing.assert_array_equal(nkept, [[0, 0]])
+        np.testing.assert_array_equal(rej[:, 0, :], [[1, 1], [1, 0]])
+
+    def test_arguments_are_checked(self):
+        cube = self.cube(3)
+        bad = [({"method": "mode"}, ValueError), ({"nlow": -1}, ValueError),
+               ({"scale": np.ones(2)}, ValueError), ({"weights": np.ones(3, np.float32)},
+                                                     TypeError)]
+        for kwargs, error in bad:
+            args = dict(method="minmax")
+            args.update(kwargs)
+            with self.subTest(**{k: repr(v) for k, v in kwargs.items()}):
+                with self.assertRaises(error):
+                    combine_band(cube, args.pop("method"), 3.0, 5, **args)
+
+
+if __name__ == "__main__":
+    unittest.main()
