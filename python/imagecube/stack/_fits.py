@@ -2,6 +2,7 @@
 for no-data, and results written atomically."""
 
 import contextlib
+import errno
 import os
 import secrets
 import shutil
@@ -16,27 +17,84 @@ from ._checks import InputError
 
 def write_fits_atomically(hdulist, path, *, overwrite=False):
     """Write ``hdulist`` to ``path`` through a temporary file in the same
-    directory, renamed into place, so that a failure leaves no partial file.
+    directory, put in place only once complete, so that a failure leaves no
+    partial file and no temporary one.
+
+    Without ``overwrite`` the file is put in place by a hard link, which
+    fails when ``path`` exists, so that of two runs writing one new path at
+    once, one wins and the other is told; with it, by a rename over the old
+    file.
 
     Raises
     ------
     FileExistsError
-        ``path`` exists and ``overwrite`` is False.
+        ``path`` exists, or appeared while writing, and ``overwrite`` is
+        False.
+    OSError
+        The file cannot be written (a full disk, a file-size limit); the
+        error names ``path``.
     """
     path = os.fspath(path)
-    if os.path.exists(path) and not overwrite:
-        raise FileExistsError("%s exists; pass overwrite=True to replace it" % path)
+    if not overwrite and os.path.lexists(path):
+        raise FileExistsError(errno.EEXIST, "exists; pass overwrite=True to replace it", path)
     fd, tmp = _create_beside(path)
+    os.close(fd)
     try:
-        with os.fdopen(fd, "wb") as f:
-            hdulist.writeto(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
+        try:
+            # By name: astropy's report of a failed write needs the file's name.
+            with open(tmp, "r+b") as f:
+                hdulist.writeto(f)
+                f.flush()
+                os.fsync(f.fileno())
+        except FileExistsError:
+            raise
+        except OSError as e:
+            raise OSError(e.errno or errno.EIO, "cannot be written: %s"
+                          % (e.strerror or str(e) or type(e).__name__), path) from e
+        if overwrite:
+            os.replace(tmp, path)
+        else:
+            _place_exclusively(tmp, path)
+        _sync_directory(path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
-        raise
+
+
+def _place_exclusively(tmp, path):
+    """Give the complete file `tmp` the name `path` unless `path` exists,
+    atomically: a hard link, or, where the file system has none, a new
+    empty file made exclusively and then replaced."""
+    try:
+        os.link(tmp, path)
+        return
+    except FileExistsError:
+        raise FileExistsError(errno.EEXIST, "appeared while it was being written (another "
+                              "run?); pass overwrite=True to replace it", path) from None
+    except OSError as e:
+        if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EMLINK,
+                           errno.ENOSYS):
+            raise
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    except FileExistsError:
+        raise FileExistsError(errno.EEXIST, "appeared while it was being written (another "
+                              "run?); pass overwrite=True to replace it", path) from None
+    os.replace(tmp, path)
+
+
+def _sync_directory(path):
+    """Flush the directory entry of `path`, so that it survives a crash."""
+    try:
+        fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def _create_beside(path):

@@ -26,7 +26,17 @@ class CombineResult:
         valid.
     nvalid, nkept : numpy.ndarray, dask.array.Array or None
         Per pixel, the number of valid samples and the number that survived
-        the clipping (int32), when counts were asked for.
+        the clipping (int32), when counts (or the uncertainty) were asked for.
+    uncertainty : numpy.ndarray, dask.array.Array or None
+        Per pixel, the population standard deviation of the surviving
+        samples over the square root of their number (float32), when asked
+        for; NaN where none survived.
+    nrej : numpy.ndarray, dask.array.Array or None
+        Per pixel, the number of valid samples rejected, ``nvalid - nkept``
+        (int32), with the counts.
+    rejected : numpy.ndarray, dask.array.Array or None
+        (nframes, nrows, ncols) uint8, 1 where a frame's valid sample was
+        rejected, when asked for.
     header : astropy.io.fits.Header or None
         The first FITS frame's header, its CRPIX moved by that frame's
         shift, so that the WCS describes the combined frame.
@@ -36,11 +46,14 @@ class CombineResult:
         The input files, which `to_fits` refuses to replace.
     """
 
-    def __init__(self, data, nvalid=None, nkept=None, *, header=None, parameters=(),
-                 inputs=()):
+    def __init__(self, data, nvalid=None, nkept=None, uncertainty=None, rejected=None, *,
+                 header=None, parameters=(), inputs=()):
         self.data = data
         self.nvalid = nvalid
         self.nkept = nkept
+        self.uncertainty = uncertainty
+        self.nrej = None if nvalid is None or nkept is None else nvalid - nkept
+        self.rejected = rejected
         self.header = header
         self.parameters = list(parameters)
         self.inputs = [p for p in inputs if isinstance(p, (str, os.PathLike))]
@@ -52,8 +65,10 @@ class CombineResult:
         """Write the result as a FITS file, atomically.
 
         The primary HDU holds ``data`` with the first frame's header and a
-        HISTORY of the parameters; ``nvalid`` and ``nkept``, when present,
-        follow as image extensions NVALID and NKEPT.
+        HISTORY of the parameters; ``nvalid``, ``nkept``, ``uncertainty`` and
+        ``nrej``, when present, follow as image extensions NVALID, NKEPT,
+        UNCERT and NREJ.  The rejection flags are written by
+        `write_rejected`.
 
         Parameters
         ----------
@@ -75,17 +90,96 @@ class CombineResult:
             if os.path.exists(path) and os.path.exists(p) and os.path.samefile(path, p):
                 raise ValueError("%s is an input of this combination; it is never "
                                  "overwritten" % os.fspath(path))
-        values = [a.compute() if _is_dask_array(a) else a
-                  for a in (self.data, self.nvalid, self.nkept)]
+        values = _computed(self.data, self.nvalid, self.nkept, self.uncertainty, self.nrej)
         header = self.header.copy() if self.header is not None else fits.Header()
         _strip_data_keywords(header)
         for line in self.parameters:
             header.add_history(line)
         hdus = [fits.PrimaryHDU(values[0], header=header)]
-        for name, a in (("NVALID", values[1]), ("NKEPT", values[2])):
+        for name, a in (("NVALID", values[1]), ("NKEPT", values[2]), ("UNCERT", values[3]),
+                        ("NREJ", values[4])):
             if a is not None:
                 hdus.append(fits.ImageHDU(a, name=name))
         write_fits_atomically(fits.HDUList(hdus), path, overwrite=overwrite)
+
+    def write_rejected(self, directory, *, overwrite=False):
+        """Write, for each input, a mask of its rejected samples.
+
+        Each is a uint8 FITS image (1 = the frame's valid sample was
+        rejected), named after its input, ``<name>.rejected.fits`` in
+        `directory`, with the input's file name in its header (INPUT).
+        Every file is written atomically; none replaces an input.
+
+        Parameters
+        ----------
+        directory : str or os.PathLike
+            An existing directory.
+        overwrite : bool, optional
+            Replace existing masks.  Default False.
+
+        Returns
+        -------
+        list of str
+            The files written, one per frame.
+
+        Raises
+        ------
+        ValueError
+            The combination was made without ``rejected=True``, or a mask's
+            name is that of an input.
+        FileExistsError
+            A mask exists and ``overwrite`` is False; nothing is written.
+        """
+        from astropy.io import fits
+
+        if self.rejected is None:
+            raise ValueError("no rejection flags: combine with rejected=True")
+        directory = os.fspath(directory)
+        if not os.path.isdir(directory):
+            raise ValueError("%s is not a directory" % directory)
+        nframes = self.rejected.shape[0]
+        names = [os.fspath(p) for p in self.inputs] if len(self.inputs) == nframes else \
+            ["frame_%03d" % f for f in range(nframes)]
+        targets = [os.path.join(directory, _stem(n) + ".rejected.fits") for n in names]
+        for t in targets:
+            for p in self.inputs:
+                if os.path.exists(t) and os.path.exists(p) and os.path.samefile(t, p):
+                    raise ValueError("%s is an input of this combination; it is never "
+                                     "overwritten" % t)
+            if os.path.exists(t) and not overwrite:
+                raise FileExistsError("%s exists; give overwrite to replace it" % t)
+        if len(set(targets)) != len(targets):
+            raise ValueError("two inputs share a file name; their masks would collide in %s"
+                             % directory)
+        flags = _computed(self.rejected)[0]
+        for f, (name, t) in enumerate(zip(names, targets)):
+            header = fits.Header()
+            header["INPUT"] = os.path.basename(name)
+            header.add_history("imagecube: 1 = sample rejected by the combination")
+            write_fits_atomically(fits.HDUList([fits.PrimaryHDU(np.ascontiguousarray(flags[f]),
+                                                                header=header)]),
+                                  t, overwrite=overwrite)
+        return targets
+
+
+def _computed(*arrays):
+    """numpy values of the arrays, the dask ones computed together, so that a
+    lazy combination runs once."""
+    lazy = [a for a in arrays if _is_dask_array(a)]
+    if lazy:
+        import dask
+
+        done = iter(dask.compute(*lazy))
+        return [next(done) if _is_dask_array(a) else a for a in arrays]
+    return list(arrays)
+
+
+def _stem(name):
+    base = os.path.basename(name)
+    for ext in (".fits.fz", ".fits.gz", ".fits", ".fit", ".fts"):
+        if base.lower().endswith(ext):
+            return base[:-len(ext)]
+    return base
 
 
 def _history(stack, transforms, method, parameters=(), reading=(), notes=()):
