@@ -20,6 +20,7 @@ import os
 import shutil
 import sys
 import tempfile
+import warnings
 
 import imagecube as _ic
 from imagecube import stack
@@ -204,11 +205,17 @@ def _run_info(args):
     rows = [("FILE", "HDU", "SHAPE", "DTYPE", "BITPIX", "BLANK", "NBLANK", "NAN")]
     failed = False
     for path in args.files:
-        try:
-            rows.append(_describe_file(path, args.hdu))
-        except (ValueError, OSError) as e:
-            _error(_describe(e))
-            failed = True
+        # astropy's own warnings would precede, and repeat less clearly, the
+        # one line that reports the file.
+        with _AstropyMessages() as messages:
+            try:
+                rows.append(_describe_file(path, args.hdu))
+            except Exception as e:  # one bad file must not hide the others
+                _error(_naming(path, e))
+                failed = True
+                continue
+        for message in messages.texts():
+            _warning("%s: %s" % (path, message))
     if len(rows) > 1:
         widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
         for r in rows:
@@ -522,6 +529,43 @@ class _progress:
 # Small helpers
 # ---------------------------------------------------------------------------
 
+class _AstropyMessages:
+    """Within it, astropy's warnings and its logger's records are kept
+    instead of printed; `texts` gives them once each."""
+
+    def __enter__(self):
+        from astropy import log
+
+        self._logger = log
+        self._logged = []
+        self._catcher = warnings.catch_warnings(record=True)
+        self._warned = self._catcher.__enter__()
+        warnings.simplefilter("always")
+        self._logger.addFilter(self._keep)
+        return self
+
+    def __exit__(self, *exc):
+        self._logger.removeFilter(self._keep)
+        self._catcher.__exit__(*exc)
+        return False
+
+    def _keep(self, record):
+        self._logged.append(record.getMessage())
+        return False
+
+    def texts(self):
+        seen = []
+        for text in [str(w.message) for w in self._warned] + self._logged:
+            text = " ".join(text.split())
+            # The heading and the indexing note astropy puts around a
+            # verification report say nothing about the file.
+            if text.endswith(":") or text.startswith("Note: astropy"):
+                continue
+            if text not in seen:
+                seen.append(text)
+        return seen
+
+
 def _describe_file(path, hdu):
     """The columns of `info` for one file, reading its pixels in bands."""
     import numpy as np
@@ -548,23 +592,62 @@ def _describe_file(path, hdu):
         naxis = header["NAXIS"]
         shape = tuple(header["NAXIS%d" % i] for i in range(naxis, 0, -1))
         bitpix = header["BITPIX"]
-        dtype = np.dtype(fits.BITPIX2DTYPE[bitpix]).name
+        if bitpix not in fits.BITPIX2DTYPE:
+            raise stack.InputError("%s: HDU %r has BITPIX %r, not a FITS image type"
+                                   % (path, hdu, bitpix))
+        dtype = _value_type(bitpix, header)
         blank = header.get("BLANK") if bitpix > 0 else None
         row_bytes = abs(bitpix) // 8 * max(1, int(np.prod(shape[1:], dtype=np.int64)))
+        if not isinstance(image, fits.CompImageHDU):
+            _check_complete(path, hdul, hdu, row_bytes * shape[0])
         step = max(1, _INFO_BAND_BYTES // row_bytes)
+        # astropy has no section reader for a tile-compressed image: it is
+        # decompressed whole.
+        bands = ((image.data,) if isinstance(image, fits.CompImageHDU) else
+                 (image.section[r0:r0 + step] for r0 in range(0, shape[0], step)))
         nblank = nnan = 0
         try:
-            for r0 in range(0, shape[0], step):
-                band = np.asarray(image.section[r0:r0 + step])
+            for band in bands:
+                band = np.asarray(band)
                 if blank is not None:
                     nblank += int(np.count_nonzero(band == blank))
                 if bitpix < 0:
                     nnan += int(np.count_nonzero(np.isnan(band)))
-        except (OSError, ValueError, TypeError) as e:
+        except Exception as e:  # astropy and its decompressor raise many kinds
             raise stack.InputError("%s: cannot read HDU %r: %s" % (path, hdu, e)) from e
     return (path, str(hdu), "x".join(str(n) for n in shape), dtype, str(bitpix),
             "-" if blank is None else str(blank), "-" if blank is None else str(nblank),
             str(nnan) if bitpix < 0 else "-")
+
+
+# BZERO, with BSCALE 1, by which FITS stores the integer types it has no
+# BITPIX for (the standard's convention).
+_OFFSET_TYPES = {(8, -128): "int8", (16, 2 ** 15): "uint16", (32, 2 ** 31): "uint32",
+                 (64, 2 ** 63): "uint64"}
+
+
+def _value_type(bitpix, header):
+    """The type of an image's values: BITPIX's, or the unsigned (or, for
+    BITPIX 8, signed) type that BZERO offsets it to."""
+    import numpy as np
+    from astropy.io import fits
+
+    bscale, bzero = header.get("BSCALE", 1), header.get("BZERO", 0)
+    if bscale == 1 and (bitpix, bzero) in _OFFSET_TYPES:
+        return _OFFSET_TYPES[bitpix, bzero]
+    return np.dtype(fits.BITPIX2DTYPE[bitpix]).name
+
+
+def _check_complete(path, hdul, hdu, nbytes):
+    """Refuse a file that ends before the image's last byte, which astropy
+    would read as a short array."""
+    index = hdu if isinstance(hdu, int) else hdul.index_of(hdu)
+    start = hdul.fileinfo(index)["datLoc"]
+    size = os.path.getsize(path)
+    if start + nbytes > size:
+        raise stack.InputError("%s: the file ends inside the image of HDU %r (truncated?): "
+                               "it has %d bytes of the image's %d"
+                               % (path, hdu, max(0, size - start), nbytes))
 
 
 def _rows_by_input(path, table, inputs):
@@ -649,5 +732,16 @@ def _describe(e):
     return str(e)
 
 
+def _naming(path, e):
+    """The message of ``e``, led by ``path`` unless it names it already."""
+    message = _describe(e) if isinstance(e, (ValueError, OSError)) else \
+        "%s: %s" % (type(e).__name__, e)
+    return message if message.startswith(path + ":") else "%s: %s" % (path, message)
+
+
 def _error(message):
     print("imagecube: error: %s" % message, file=sys.stderr)
+
+
+def _warning(message):
+    print("imagecube: warning: %s" % message, file=sys.stderr)
