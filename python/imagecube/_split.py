@@ -6,8 +6,10 @@ resampling exports, Binning2x2) or on its own pixel of every frame
 band of rows, or on a pair-aligned run of rows (Binning2x2) writes the
 bits the whole call writes there.  The parts are contiguous ranges of the
 same input and output arrays, found by pointer offsets, so nothing is
-copied except where an export cannot address a part (see `robust_mean`
-in the package).
+copied.  What the exports cannot address, a band of rows of every frame,
+the tool's own core library takes by row ranges with the same bits
+(`_core`); without it (the three libraries alone, as a plain install
+has them) Robust_mean's bands go through copies.
 
 Each call makes its own pool and joins it before returning: nothing is
 shared between calls or kept after them, which leaves no state to go stale
@@ -22,6 +24,8 @@ import numbers
 import os
 
 import numpy as np
+
+from . import _core, _loader
 
 # Below this much memory touched (input plus output) per thread, starting
 # a thread costs more than it saves.
@@ -206,8 +210,8 @@ ROBUST_MEAN_TILE_BYTES = 8 * 1024 * 1024
 
 def robust_mean(fn, dims, cube, out, kappa, niter, threads):
     """Robust_mean(nframes, nrows, ncols, in, kappa, niter, out) over bands
-    of rows.  The export reads whole frames, so each band goes through a
-    contiguous copy of its rows of every frame, a tile at a time."""
+    of rows: the core's row ranges, or, without the core, the export on a
+    contiguous copy of each band's rows of every frame, a tile at a time."""
     nframes, nrows, ncols = dims
     # With no frames there is nothing to read, however large the frame.
     n = worker_count(threads, cube.nbytes + out.nbytes, nrows if nframes else 1)
@@ -215,6 +219,10 @@ def robust_mean(fn, dims, cube, out, kappa, niter, threads):
         fn(nframes, nrows, ncols, cube.ctypes.data, kappa, niter, out.ctypes.data)
         return
     frames = cube.reshape(dims)
+    if _core_has("ic_core_robust_mean_rows"):
+        run([functools.partial(_core.robust_mean_rows, frames, kappa, niter, r0, r1, out)
+             for r0, r1 in spans(nrows, n)])
+        return
     tile = max(1, ROBUST_MEAN_TILE_BYTES // (nframes * ncols * _F32))
     run([functools.partial(_robust_mean_band, fn, frames, out, r0, r1, tile, kappa, niter)
          for r0, r1 in spans(nrows, n)])
@@ -229,3 +237,11 @@ def _robust_mean_band(fn, frames, out, r0, r1, tile, kappa, niter):
         np.copyto(band, frames[:, a:b])
         fn(nframes, b - a, ncols, band.ctypes.data, kappa, niter,
            out.ctypes.data + a * ncols * _F32)
+
+
+def _core_has(name):
+    """Whether the tool's core library loads and exports `name`."""
+    try:
+        return hasattr(_loader.load(_loader.CORE), name)
+    except _loader.LibraryNotFoundError:
+        return False

@@ -2,7 +2,10 @@
 the split, the threads argument's checks, and what happens when a part
 fails or the call is interrupted."""
 
+import contextlib
+import os
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -50,6 +53,31 @@ def sample_cube(shape, seed):
     return cube
 
 
+@contextlib.contextmanager
+def three_libraries_only():
+    """The libraries loaded from a directory that holds the three alone, as
+    a plain install of them does: no core library, no row ranges."""
+    with tempfile.TemporaryDirectory() as d:
+        for name in ("bilinear", "robustmean", "binning"):
+            if available(name):
+                path = imagecube._loader.load(name)._name
+                os.symlink(os.path.abspath(path), os.path.join(d, os.path.basename(path)))
+        imagecube.set_library_path(d)
+        try:
+            yield
+        finally:
+            imagecube.set_library_path(None)
+
+
+def library_sets():
+    """(label, context) for each set of libraries to split with: the three
+    alone, and with the core when it is built."""
+    sets = [("three libraries", three_libraries_only)]
+    if available("imagecube_core"):
+        sets.append(("with the core", contextlib.nullcontext))
+    return sets
+
+
 class Recorder:
     """Wraps _split.run to count the parts each call is split into."""
 
@@ -67,30 +95,40 @@ class SameBits(BitsMixin, unittest.TestCase):
         # Frames of 23 x 37: an odd row for binning2x2 to drop, 11 output
         # rows a frame, so 7 threads split inside frames and across them.
         # With the size floor lowered every case splits as far as it can,
-        # and robust_mean's bands go through copies of 1 to 6 rows.
+        # and robust_mean's bands without the core go through copies of 1
+        # to 6 rows.
         shapes = [(23, 37), (1, 23, 37), (2, 23, 37), (5, 23, 37), (16, 23, 37)]
-        for name, (fn, args, result) in calls().items():
-            for shape in shapes:
-                cube = sample_cube(shape, seed=len(shape) + shape[0])
-                want = fn(cube, *args, threads=1)
-                for threads in (2, 3, 7, None):
-                    for given_out in (False, True):
-                        with self.subTest(fn=name, shape=shape, threads=threads,
-                                          out=given_out):
-                            out = np.full(result(shape), 123, np.float32) if given_out else None
-                            record = Recorder()
-                            with mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1), \
-                                    mock.patch.object(_split, "ROBUST_MEAN_TILE_BYTES", 1000), \
-                                    mock.patch.object(_split, "run", record):
-                                got = fn(cube, *args, out=out, threads=threads)
-                            if given_out:
-                                self.assertIs(got, out)
-                            self.assertBits(got, want)
-                            # Split, except where there is one unit: the
-                            # resampling functions split over frames.
-                            nframes = shape[0] if len(shape) == 3 else 1
-                            if name not in RESAMPLING or nframes > 1:
-                                self.assertGreater(max(record.parts, default=1), 1)
+        cubes = {shape: sample_cube(shape, seed=len(shape) + shape[0]) for shape in shapes}
+        wants = {(name, shape): fn(cube, *args, threads=1)
+                 for name, (fn, args, _) in calls().items() for shape, cube in cubes.items()}
+        for label, libraries in library_sets():
+            with libraries():
+                core = _split._core_has("ic_core_robust_mean_rows")
+                self.assertEqual(core, label == "with the core")
+                for name, (fn, args, result) in calls().items():
+                    for shape, cube in cubes.items():
+                        for threads in (2, 3, 7, None):
+                            for given_out in (False, True):
+                                with self.subTest(libraries=label, fn=name, shape=shape,
+                                                  threads=threads, out=given_out):
+                                    self.check_split(fn, args, cube, result(shape), threads,
+                                                     given_out, wants[name, shape],
+                                                     splits=name not in RESAMPLING
+                                                     or cube.ndim == 3 and shape[0] > 1)
+
+    def check_split(self, fn, args, cube, shape, threads, given_out, want, splits):
+        out = np.full(shape, 123, np.float32) if given_out else None
+        record = Recorder()
+        with mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1), \
+                mock.patch.object(_split, "ROBUST_MEAN_TILE_BYTES", 1000), \
+                mock.patch.object(_split, "run", record):
+            got = fn(cube, *args, out=out, threads=threads)
+        if given_out:
+            self.assertIs(got, out)
+        self.assertBits(got, want)
+        # Split, unless there is one unit of work: one frame to resample.
+        if splits:
+            self.assertGreater(max(record.parts, default=1), 1)
 
     def test_default_floor_on_a_larger_cube(self):
         # Without lowering the floor: 3 frames of 301 x 515 split over 7
@@ -173,35 +211,43 @@ class Failures(unittest.TestCase):
     """A part that raises, and an interruption: the call raises only once
     no part is running any more."""
 
-    def slow_export(self, fail_on_offset):
-        """A stand-in for an export that takes 50 ms a part, counting the
-        parts running, and raises in the part at a nonzero input offset
-        when asked."""
-        state = {"running": 0, "most": 0, "base": None}
+    def slow_parts(self, fail):
+        """Stand-ins for the exports and the core's row ranges that take
+        50 ms a part, counting the parts running; with `fail`, every part
+        but the first raises.  Returns the patches and the count."""
+        state = {"running": 0, "most": 0, "first": None}
         lock = threading.Lock()
 
-        def export(_name):
-            def call(nframes, nrows, ncols, src, *rest):
+        def part(where):
+            with lock:
+                state["running"] += 1
+                state["most"] = max(state["most"], state["running"])
+                if state["first"] is None:
+                    state["first"] = where
+            try:
+                time.sleep(0.05)
+                if fail and where != state["first"]:
+                    raise RuntimeError("part failed")
+            finally:
                 with lock:
-                    state["running"] += 1
-                    state["most"] = max(state["most"], state["running"])
-                try:
-                    time.sleep(0.05)
-                    if fail_on_offset and src != state["base"]:
-                        raise RuntimeError("part failed")
-                finally:
-                    with lock:
-                        state["running"] -= 1
-            return call
-        return export, state
+                    state["running"] -= 1
+
+        def export(_name):
+            return lambda nframes, nrows, ncols, src, *rest: part(src)
+
+        def rows(cube, kappa, niter, r0, r1, out):
+            part(r0)
+
+        patches = [mock.patch.object(imagecube, "_export", export),
+                   mock.patch.object(imagecube._core, "robust_mean_rows", rows)]
+        return patches, state
 
     def test_a_failing_part_raises_after_the_others_return(self):
         cube = np.ones((8, 256, 256), np.float32)
         for name, (fn, args, _) in calls().items():
             with self.subTest(name):
-                export, state = self.slow_export(fail_on_offset=True)
-                state["base"] = cube.ctypes.data
-                with mock.patch.object(imagecube, "_export", export):
+                patches, state = self.slow_parts(fail=True)
+                with patches[0], patches[1]:
                     with self.assertRaisesRegex(RuntimeError, "part failed"):
                         fn(cube, *args, threads=4)
                 self.assertGreater(state["most"], 1)
@@ -209,10 +255,10 @@ class Failures(unittest.TestCase):
 
     def test_interruption_raises_after_the_parts_return(self):
         cube = np.ones((8, 256, 256), np.float32)
-        export, state = self.slow_export(fail_on_offset=False)
+        patches, state = self.slow_parts(fail=False)
         main = threading.get_ident()
         timer = threading.Timer(0.02, signal.pthread_kill, (main, signal.SIGINT))
-        with mock.patch.object(imagecube, "_export", export):
+        with patches[0], patches[1]:
             timer.start()
             with self.assertRaises(KeyboardInterrupt):
                 imagecube.binning2x2(cube, -1, threads=8)
