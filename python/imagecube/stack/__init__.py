@@ -33,6 +33,8 @@ from ._align import _align_frame, _bin_frame, _frame_transforms
 from ._checks import DEFAULT_KAPPA, DEFAULT_MEMORY_LIMIT, DEFAULT_NITER, InputError
 from ._checks import _check_blank, _check_clip_parameters, _is_dask_array, parse_memory_limit
 from ._clip import _clip_band
+from ._methods import DEFAULT_METHOD, METHODS, CombineMethod, _check_method, _method_history
+from ._methods import _per_frame
 from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
 from ._headers import CombineResult, _combined_header, _header_after_transform, _history
@@ -116,14 +118,18 @@ def open_stack(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):
 
 def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, angles=None,
             factors=None, center=None, hdu=0, mask=None, mask_hdu=None, blank=None,
-            counts=False, memory_limit=DEFAULT_MEMORY_LIMIT, scheduler=None,
+            counts=False, method=DEFAULT_METHOD, nlow=1, nhigh=1, scale=None, zero=None,
+            weights=None, stats_section=None, uncertainty=False, rejected=False,
+            memory_limit=DEFAULT_MEMORY_LIMIT, scheduler=None,
             num_workers=None, progress=None, workdir=None, compute=True):
-    """The no-data-aware sigma-clipped mean of a stack, optionally aligned.
+    """The no-data-aware combination of a stack, optionally aligned: by
+    default its sigma-clipped mean.
 
-    Each output pixel is ``imagecube.sigma_clip`` of that pixel's valid
-    samples, in frame order, bit for bit, and NaN where none is valid.  Where
-    no sample of a pixel is missing, this is what `imagecube.robust_mean`
-    gives for it.
+    By default each output pixel is ``imagecube.sigma_clip`` of that pixel's
+    valid samples, in frame order, bit for bit, and NaN where none is valid.
+    Where no sample of a pixel is missing, this is what
+    `imagecube.robust_mean` gives for it.  ``method`` chooses another
+    combination; docs/stack.md defines each one's roundings.
 
     Parameters
     ----------
@@ -141,6 +147,40 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     counts : bool, optional
         Also give, per pixel, the number of valid samples and the number that
         survived the clipping.  Default False.
+    method : {"mean-clip", "median", "minmax", "median-clip"}, optional
+        How a pixel's valid samples are combined.  ``"mean-clip"`` (the
+        default): the sigma-clipped mean above.  ``"median"``: their median;
+        for an even number, the mean of the two middle values formed in
+        binary64 and rounded once to float32.  ``"minmax"``: the mean of
+        what is left after dropping the ``nlow`` lowest and ``nhigh``
+        highest (NaN where no more than ``nlow + nhigh`` are valid).
+        ``"median-clip"``: ``niter`` passes rejecting every sample farther
+        than ``kappa`` standard deviations of the survivors from their
+        median, then the mean of what survives.  The means are binary64
+        sums in frame order, divided and rounded once to float32.
+    nlow, nhigh : int, optional
+        Samples dropped at each end by ``"minmax"``.  Default 1 and 1.
+    scale, zero : sequence of float, str or None, optional
+        Applied to every valid sample before combining, as
+        float32(x * scale + zero) in binary64: one number per frame, a
+        header keyword, or ``"median"`` (the frame's median over
+        ``stats_section``, before alignment).  A keyword's or a median's
+        value v_f gives, relative to the first frame, scale v_0 / v_f and
+        zero s_0 v_0 - s_f v_f.  Default None (1 and 0).
+    weights : sequence of float, str or None, optional
+        Weights of the means (not of the median): one number per frame
+        (finite, not negative) or a header keyword.  The mean of the
+        survivors becomes sum(w x) / sum(w); rejection is unchanged.
+    stats_section : (r0, r1, c0, c1), optional
+        Rows r0:r1 and columns c0:c1 of each frame for the ``"median"``
+        statistics; only those rows are read.  Default: the whole frame.
+    uncertainty : bool, optional
+        Also give ``uncertainty``: the population standard deviation of the
+        surviving samples over the square root of their number; the counts
+        come with it.  Default False.
+    rejected : bool, optional
+        Also give ``rejected``, (nframes, nrows, ncols) uint8, 1 where a
+        frame's valid sample was rejected.  Default False.
     memory_limit : str or int, optional
         Budget for the working set of one process, as bytes or a string such
         as ``"512MiB"`` or ``"2GB"``.  The band height is chosen from it and
@@ -182,11 +222,18 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
         An input cannot be read; see `open_stack`.
     """
     kappa, niter = _check_clip_parameters(kappa, niter)
+    method, nlow, nhigh = _check_method(method, nlow, nhigh)
     stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
     transforms = _frame_transforms(stack, shifts, angles, factors, center)
     limit = parse_memory_limit(memory_limit)
     scheduler, threads = _resolve_scheduler(scheduler, num_workers)
     nframes, nrows, ncols = stack.shape
+    if weights is not None and method == "median":
+        raise ValueError("weights apply to the means; the median takes none")
+    scale, zero, weights, per_frame = _per_frame(stack, scale, zero, weights, stats_section)
+    plan = CombineMethod(method, nlow=nlow, nhigh=nhigh, scale=scale, zero=zero,
+                         weights=weights, uncertainty=uncertainty, rejected=rejected)
+    counts = counts or bool(uncertainty)
 
     band_input = stack._band_input(transforms)
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
@@ -196,7 +243,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                          all_threads=_all_threads(scheduler, threads))
     keep_open = _descriptors_allow(nframes, threads)
     result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
-                            keep_open)
+                            keep_open, None if plan.plain else plan)
     header, notes = _combined_header(_header_after_transform(stack.header, transforms[0]),
                                      stack)
     # A FrameStack given as frames does not say how it was opened.
@@ -204,8 +251,9 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
         [("hdu", hdu), ("mask_hdu", mask_hdu), ("blank", _check_blank(blank))]
         + ([("mask", True)] if mask is not None else []))
     described = {"header": header,
-                 "parameters": _history(stack, transforms, "sigma-clipped mean",
-                                        [("kappa", kappa), ("niter", niter)], reading, notes),
+                 "parameters": _history(stack, transforms,
+                                        *_method_history(plan, kappa, niter), reading,
+                                        list(notes) + per_frame),
                  "inputs": stack.names}
     if not compute:
         return CombineResult(*result, **described)

@@ -20,7 +20,7 @@ import resource
 import numpy as np
 
 from ._align import _align_frame
-from ._clip import _clip_band
+from ._methods import _combine_band
 
 # Descriptors the band tasks running at once may hold, as a share of the
 # soft limit: the rest stays for the interpreter, dask and the output.
@@ -28,7 +28,7 @@ _DESCRIPTOR_SHARE = 0.5
 
 
 def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, counts, sub_rows,
-                          keep_open):
+                          keep_open, method=None):
     """The clipped mean (and counts) of output rows r0 to r1.
 
     `sources` read rows of each input frame (read(a, b, out)); `transforms`
@@ -49,11 +49,14 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
             cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
             for f, read in enumerate(readers):
                 _aligned_rows(read, transforms[f], nrows, ncols, a, b, cube[f])
-            pieces.append(_clip_band(cube, kappa, niter, counts))
-    return tuple(None if p[0] is None else np.concatenate(p) for p in zip(*pieces))
+            pieces.append(_combine_band(cube, kappa, niter, counts, method))
+    # Rows are the last axis but one of every result (the rejection flags
+    # are (nframes, rows, ncols)).
+    return tuple(None if p[0] is None else np.concatenate(p, axis=-2) for p in zip(*pieces))
 
 
-def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, counts):
+def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, counts,
+                          method=None):
     """The same for a stack held as a dask array: `windows[f]` is the
     (first_row, rows) of frame f that the graph handed in, covering every
     row that output rows r0 to r1 read."""
@@ -63,7 +66,7 @@ def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, coun
         def read(a, b, out, first=first, rows=rows):
             out[...] = rows[a - first:b - first]
         _aligned_rows(read, transforms[f], nrows, ncols, r0, r1, cube[f])
-    return _clip_band(cube, kappa, niter, counts)
+    return _combine_band(cube, kappa, niter, counts, method)
 
 
 def _source_rows(transform, nrows, ncols, r0, r1):

@@ -40,6 +40,10 @@ class CombineMethod:
     def __repr__(self):
         return "CombineMethod(%r)" % (self.name,)
 
+    def __dask_tokenize__(self):
+        return tuple(None if v is None else (v.tolist() if isinstance(v, np.ndarray) else v)
+                     for v in (getattr(self, k) for k in self.__slots__))
+
     @property
     def plain(self):
         return (self.name == DEFAULT_METHOD and self.scale is None and self.zero is None
@@ -62,6 +66,22 @@ def _combine_band(cube, kappa, niter, counts, method=None):
     if not (counts or method.uncertainty):
         nvalid = nkept = None
     return mean, nvalid, nkept, unc, rej
+
+
+_TITLES = {"mean-clip": "sigma-clipped mean", "median": "median",
+           "minmax": "min/max rejected mean", "median-clip": "median-centred clipped mean"}
+
+
+def _method_history(method, kappa, niter):
+    """(what each pixel is, its parameters) for the HISTORY."""
+    title = _TITLES[method.name]
+    if method.weights is not None:
+        title = "weighted " + title
+    if method.name in ("mean-clip", "median-clip"):
+        return title, [("kappa", kappa), ("niter", niter)]
+    if method.name == "minmax":
+        return title, [("nlow", method.nlow), ("nhigh", method.nhigh)]
+    return title, []
 
 
 def _check_method(method, nlow, nhigh):

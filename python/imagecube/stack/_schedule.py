@@ -10,7 +10,7 @@ import numpy as np
 from ._checks import _token
 from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE
 from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_rows
-from ._clip import _clip_band
+from ._methods import _combine_band
 
 
 # The working set of a combination band, per sample: the float32 cube, its
@@ -52,7 +52,8 @@ class _KeyList:
         return self.keys
 
 
-def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep_open=True):
+def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep_open=True,
+                   method=None):
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
 
@@ -61,7 +62,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep
     heights = tuple(min(rows, nrows - r0) for r0 in starts)
     transforms = band_input.transforms or [None] * nframes
     token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, keep_open,
-                   band_input.sources, transforms)
+                   band_input.sources, transforms, method)
     band = "imagecube-band-" + token
     layer = {}
     deps = []
@@ -70,7 +71,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep
         deps.append(cube)
         keys = cube.__dask_keys__()
         for b in range(len(starts)):
-            layer[(band, b)] = (_clip_band, keys[0][b][0], kappa, niter, counts)
+            layer[(band, b)] = (_combine_band, keys[0][b][0], kappa, niter, counts, method)
     elif band_input.cube is not None:
         # Each band task takes, per frame, the row chunks its window covers.
         cube = band_input.cube.rechunk((1, rows, ncols))
@@ -83,26 +84,35 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep
                 chunks = [keys[f][j][0] for j in range(first // rows, -(-end // rows))]
                 windows.append((_window_of_chunks, (first // rows) * rows, first, end, chunks))
             layer[(band, b)] = (_clip_band_of_windows, windows, transforms, shape,
-                                r0, r0 + heights[b], kappa, niter, counts)
+                                r0, r0 + heights[b], kappa, niter, counts, method)
     else:
         for b, r0 in enumerate(starts):
             layer[(band, b)] = (_clip_band_of_sources, band_input.sources, transforms, shape,
-                                r0, r0 + heights[b], kappa, niter, counts, sub_rows, keep_open)
+                                r0, r0 + heights[b], kappa, niter, counts, sub_rows, keep_open,
+                                method)
+    # data, nvalid, nkept, uncertainty, and the rejection flags of every
+    # frame (nframes, nrows, ncols).
+    wanted = (True, counts, counts, method is not None and method.uncertainty,
+              method is not None and method.rejected)
     outputs = []
-    for i, (what, dtype) in enumerate((("data", np.float32), ("nvalid", np.int32),
-                                       ("nkept", np.int32))):
-        if i > 0 and not counts:
+    for i, what in enumerate(("data", "nvalid", "nkept", "uncertainty", "rejected")):
+        if not wanted[i]:
             outputs.append(None)
             continue
         name = "imagecube-%s-%s" % (what, token)
         for b in range(len(starts)):
-            layer[(name, b, 0)] = (_item, (band, b), i)
+            layer[(name, 0, b, 0) if what == "rejected" else (name, b, 0)] = \
+                (_item, (band, b), i)
         outputs.append(name)
     graph = HighLevelGraph.from_collections(band, layer, dependencies=deps)
     arrays = []
-    for name, dtype in zip(outputs, (np.float32, np.int32, np.int32)):
-        arrays.append(None if name is None else
-                      da.Array(graph, name, (heights, (ncols,)), dtype=dtype))
+    for name, dtype in zip(outputs, (np.float32, np.int32, np.int32, np.float32, np.uint8)):
+        if name is None:
+            arrays.append(None)
+        elif dtype == np.uint8:
+            arrays.append(da.Array(graph, name, ((nframes,), heights, (ncols,)), dtype=dtype))
+        else:
+            arrays.append(da.Array(graph, name, (heights, (ncols,)), dtype=dtype))
     return arrays
 
 
