@@ -132,7 +132,7 @@ class _FitsFrame:
             if self.layout is not None:
                 data = self.layout.read_float32(self.path, r0, r1, out, fd, scratch)
                 if self.mask_layout is not None:
-                    data[self.mask_layout.read_bad(self.path, r0, r1)] = np.nan
+                    data[self.mask_layout.read_bad(self.path, r0, r1, fd)] = np.nan
             else:
                 data = self._read_with_astropy(r0, r1)
                 if out is not None:
@@ -149,7 +149,8 @@ class _FitsFrame:
         """A function read(r0, r1, out) for one task's many reads, with the
         file opened once; `scratch` holds the raw bytes of one read."""
         layout = self.layout
-        if layout is None or self.mask_layout is not None or not layout.swaps_in_place:
+        if layout is None or not (layout.reads_by_descriptor and (
+                self.mask_layout is None or self.mask_layout.reads_by_descriptor)):
             yield lambda a, b, out: self.read(a, b, out)
             return
         try:
@@ -171,6 +172,18 @@ class _FitsFrame:
         return data
 
 
+def _native_core():
+    """imagecube._core where its library loads, else None (the numpy
+    conversions then give the same values)."""
+    try:
+        from imagecube import _core
+
+        _core._function("ic_core_fits_to_float32")
+    except (ImportError, AttributeError, OSError):
+        return None
+    return _core
+
+
 def _rows_of(image, r0, r1):
     section = getattr(image, "section", None)
     return section[r0:r1, :] if section is not None else image.data[r0:r1]
@@ -186,8 +199,15 @@ class _ImageLayout:
 
     def __init__(self, offset, bitpix, shape, bscale, bzero, blank):
         self.offset, self.dtype, self.shape = offset, np.dtype(self._DTYPES[bitpix]), shape
+        self.bitpix = bitpix
         self.bscale, self.bzero = float(bscale), float(bzero)
         self.blank = None if blank is None or bitpix < 0 else int(blank)
+
+    @property
+    def reads_by_descriptor(self):
+        """Whether reads take an open descriptor: every layout the native
+        core converts, and plain float32 without it."""
+        return _native_core() is not None or self.swaps_in_place
 
     def read_raw(self, path, r0, r1):
         ncols = self.shape[1]
@@ -219,6 +239,19 @@ class _ImageLayout:
         return out
 
     def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
+        core = _native_core()
+        if core is not None and (out is None or out.flags.c_contiguous):
+            data = np.empty((r1 - r0, self.shape[1]), np.float32) if out is None else out
+            flat = data.reshape(-1)
+            nbytes = flat.size * self.dtype.itemsize
+            # Up to 4 bytes a pixel the stored rows fit the output itself and
+            # are converted there: one pass over the samples, no scratch.
+            raw = flat.view(np.uint8)[:nbytes] if self.dtype.itemsize <= 4 \
+                else np.empty(nbytes, np.uint8)
+            self._pread(fd, path, r0, raw)
+            core.fits_rows_to_float32(raw, self.bitpix, self.bscale, self.bzero, self.blank,
+                                      out=flat)
+            return data
         if out is not None and self.swaps_in_place and out.flags.c_contiguous:
             opened = fd is None
             if opened:
@@ -235,11 +268,32 @@ class _ImageLayout:
             data[raw == self.blank] = np.nan
         return data
 
-    def read_bad(self, path, r0, r1):
+    def read_bad(self, path, r0, r1, fd=None):
         """Rows r0 to r1 of a mask image: True where the physical value is
         nonzero.  An unsigned mask is stored offset by BZERO, so its stored
         integers are not what is compared."""
-        return self._physical(self.read_raw(path, r0, r1)) != 0
+        core = _native_core()
+        if core is None:
+            return self._physical(self.read_raw(path, r0, r1)) != 0
+        raw = np.empty((r1 - r0) * self.shape[1] * self.dtype.itemsize, np.uint8)
+        self._pread(fd, path, r0, raw)
+        bad = core.fits_mask_rows(raw, self.bitpix, self.bscale, self.bzero, self.blank)
+        return bad.reshape(r1 - r0, self.shape[1])
+
+    def _pread(self, fd, path, r0, raw):
+        """The stored bytes of rows from r0 on into `raw`, through `fd` or a
+        descriptor of its own."""
+        opened = fd is None
+        if opened:
+            fd = os.open(path, os.O_RDONLY)
+        try:
+            got = os.preadv(fd, [memoryview(raw)],
+                            self.offset + r0 * self.shape[1] * self.dtype.itemsize)
+        finally:
+            if opened:
+                os.close(fd)
+        if got != raw.nbytes:
+            raise InputError("%s: the file ends inside the image (truncated?)" % path)
 
     def _physical(self, raw):
         """BZERO + BSCALE * raw, rounded once when cast to float32.
@@ -317,6 +371,7 @@ class _CompressedLayout:
     is bad where its physical value, decided exactly, is nonzero."""
 
     swaps_in_place = False
+    reads_by_descriptor = False  # its reads open the decompressed copy
 
     def __init__(self, index, bitpix, shape, bscale, bzero, blank, spill, key):
         self.index, self.bitpix, self.shape = index, int(bitpix), tuple(shape)
@@ -333,7 +388,7 @@ class _CompressedLayout:
             data[stored == self.blank] = np.nan
         return data
 
-    def read_bad(self, path, r0, r1):
+    def read_bad(self, path, r0, r1, fd=None):
         return _nonzero_physical(self._stored_rows(path, r0, r1), self.bscale, self.bzero)
 
     def stored(self, path):
