@@ -13,7 +13,7 @@ import numpy as np
 
 from . import _loader
 
-__all__ = ["clip_band", "robust_mean_rows"]
+__all__ = ["clip_band", "robust_mean_rows", "fits_rows_to_float32", "fits_mask_rows"]
 
 _i = ctypes.c_int
 _i64 = ctypes.c_int64
@@ -28,7 +28,12 @@ _INT32_MAX = 2 ** 31 - 1
 _SIGNATURES = {
     "ic_core_clip_band": [_i, _i64, _i64, _p, _f, _i, _p, _p, _p],
     "ic_core_robust_mean_rows": [_i, _i, _i, _p, _f, _i, _i, _i, _p],
+    "ic_core_fits_to_float32": [_p, _i, _i64, _d, _d, _i, _i64, _p],
+    "ic_core_fits_mask": [_p, _i, _i64, _d, _d, _i, _i64, _p],
 }
+
+# Bytes per stored value of each FITS BITPIX.
+_FITS_ITEMSIZE = {8: 1, 16: 2, 32: 4, 64: 8, -32: 4, -64: 8}
 
 
 def clip_band(band, kappa, niter, out=None):
@@ -149,6 +154,153 @@ def robust_mean_rows(cube, kappa, niter, r0, r1, out):
     _call("ic_core_robust_mean_rows", nframes, nrows, ncols, _ptr(cube), _f32(kappa, "kappa"),
           _int32(niter, "niter"), r0, r1, _ptr(out))
     return out
+
+
+def fits_rows_to_float32(raw, bitpix, bscale=1.0, bzero=0.0, blank=None, out=None):
+    """Stored FITS pixels, as they lie in the file, to float32.
+
+    Each value is BZERO + BSCALE * stored, taken exactly and rounded once
+    to float32 (nearest, ties to even), so that BZERO 2**63 over 64-bit
+    integers or 2**31 over 32-bit ones loses nothing.  An integer pixel
+    whose stored value equals `blank` is NaN; a NaN stays NaN.
+
+    Parameters
+    ----------
+    raw : numpy.ndarray
+        The big-endian stored values as bytes: any C-contiguous array (e.g.
+        uint8) of exactly ``out.size * itemsize`` bytes, itemsize 1, 2, 4
+        or 8 as `bitpix` says.  Only read, unless it is `out`'s own memory
+        starting at its first byte, which is how rows are converted in
+        place: read the bytes into ``out.view(np.uint8)`` (BITPIX 8, 16,
+        32, -32) or into a buffer that `out` views from its start.
+    bitpix : int
+        8 (unsigned bytes), 16, 32, 64 (signed integers), -32 or -64
+        (IEEE floats).
+    bscale, bzero : float
+        The header's BSCALE and BZERO, finite.
+    blank : int, optional
+        The header's BLANK, for integer images; ignored for float ones.
+    out : numpy.ndarray, optional
+        float32, C-contiguous, writeable; the number of values is its
+        size.  Default None: a new 1-D array of ``raw.nbytes // itemsize``.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`.
+
+    Raises
+    ------
+    TypeError
+        `raw` or `out` is not a numpy.ndarray, `out` not float32, or a
+        parameter is not a number.
+    ValueError
+        An unknown BITPIX, a non-finite BSCALE or BZERO, a BLANK beyond 64
+        bits, a size or layout that does not match, or `raw` overlapping
+        `out` other than from its first byte.
+    """
+    size, count, out = _fits_arrays(raw, bitpix, out, np.float32)
+    has_blank, blank = _fits_blank(blank)
+    _call("ic_core_fits_to_float32", _ptr(raw), bitpix, count, *_fits_scaling(bscale, bzero),
+          has_blank, blank, _ptr(out))
+    return out
+
+
+def fits_mask_rows(raw, bitpix, bscale=1.0, bzero=0.0, blank=None, out=None):
+    """Stored FITS mask pixels to bad-pixel flags.
+
+    A pixel is bad where its physical value, BZERO + BSCALE * stored, is not
+    zero (a NaN is not zero), or where an integer pixel's stored value
+    equals `blank`.  The test is on the value: an unsigned mask stored with
+    BZERO 32768 is bad only where its value is nonzero.
+
+    Parameters
+    ----------
+    raw : numpy.ndarray
+        The big-endian stored values as bytes, as for
+        `fits_rows_to_float32`; `out`'s own memory from its first byte is
+        allowed.
+    bitpix : int
+        8, 16, 32, 64, -32 or -64.
+    bscale, bzero : float
+        The header's BSCALE and BZERO, finite.
+    blank : int, optional
+        The header's BLANK, for integer masks.
+    out : numpy.ndarray, optional
+        bool (or uint8), C-contiguous, writeable; the number of values is
+        its size.  Default None: a new 1-D bool array.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`, True (1) where bad.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `fits_rows_to_float32`.
+    """
+    if out is not None and isinstance(out, np.ndarray) and out.dtype == np.uint8:
+        dtype = np.uint8
+    else:
+        dtype = np.bool_
+    size, count, out = _fits_arrays(raw, bitpix, out, dtype)
+    has_blank, blank = _fits_blank(blank)
+    _call("ic_core_fits_mask", _ptr(raw), bitpix, count, *_fits_scaling(bscale, bzero),
+          has_blank, blank, _ptr(out))
+    return out
+
+
+def _fits_arrays(raw, bitpix, out, dtype):
+    if isinstance(bitpix, (bool, np.bool_)) or bitpix not in _FITS_ITEMSIZE:
+        raise ValueError("bitpix must be one of 8, 16, 32, 64, -32, -64, not %r" % (bitpix,))
+    size = _FITS_ITEMSIZE[bitpix]
+    if not isinstance(raw, np.ndarray) or isinstance(raw, np.ma.MaskedArray):
+        raise TypeError("raw must be a numpy.ndarray of bytes, not %s" % type(raw).__name__)
+    if not raw.flags.c_contiguous:
+        raise ValueError("raw must be C-contiguous")
+    if out is None:
+        if raw.nbytes % size:
+            raise ValueError("raw holds %d bytes, not a whole number of %d-byte values"
+                             % (raw.nbytes, size))
+        out = np.empty(raw.nbytes // size, dtype)
+    else:
+        _check_array(out, dtype, "out")
+        if not out.flags.c_contiguous:
+            raise ValueError("out must be C-contiguous")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
+        if raw.nbytes != out.size * size:
+            raise ValueError("raw holds %d bytes; %d values of BITPIX %d need %d"
+                             % (raw.nbytes, out.size, bitpix, out.size * size))
+        if np.shares_memory(raw, out) and raw.ctypes.data != out.ctypes.data:
+            raise ValueError("raw overlaps out other than from its first byte")
+    return size, out.size, out
+
+
+def _fits_scaling(bscale, bzero):
+    values = []
+    for v, name in ((bscale, "bscale"), (bzero, "bzero")):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(
+                v, (int, float, np.integer, np.floating)):
+            raise TypeError("%s must be a real number, not %r" % (name, v))
+        d = float(v)
+        if not np.isfinite(d):
+            raise ValueError("%s must be finite, not %r" % (name, v))
+        if isinstance(v, (int, np.integer)) and d != v:
+            raise ValueError("%s = %d is not exact in double precision" % (name, v))
+        values.append(d)
+    return values
+
+
+def _fits_blank(blank):
+    if blank is None:
+        return 0, 0
+    if isinstance(blank, (bool, np.bool_)) or not isinstance(blank, (int, np.integer)):
+        raise TypeError("blank must be an integer or None, not %r" % (blank,))
+    if not -2 ** 63 <= int(blank) < 2 ** 63:
+        raise ValueError("blank = %d does not fit 64 bits" % blank)
+    return 1, int(blank)
 
 
 def _function(name):

@@ -2,7 +2,12 @@
 imagecube.stack, which it replaces, and against the exports; FITS rows
 against astropy.  Bits are compared as patterns, NaN matching any NaN."""
 
+import io
+import os
+import shutil
+import tempfile
 import unittest
+from fractions import Fraction
 
 import numpy as np
 
@@ -118,6 +123,271 @@ class RobustMeanRows(BitsMixin, unittest.TestCase):
             _core.robust_mean_rows(cube, 3, 1, 0, 3, cube[0])
         with self.assertRaises(ValueError):
             _core.robust_mean_rows(cube[:, :, :2], 3, 1, 0, 3, out[:, :2].copy())
+
+
+
+def _single(q):
+    """The rational q rounded to float32, to nearest with ties to even,
+    subnormals and overflow included: the oracle of every FITS value."""
+    if q == 0:
+        return np.float32(0.0)
+    sign, q = (-1 if q < 0 else 1), abs(q)
+    e = q.numerator.bit_length() - q.denominator.bit_length()
+    if Fraction(2) ** e > q:
+        e -= 1
+    e = max(e, -126)                       # below: the subnormal spacing
+    m = q / Fraction(2) ** (e - 23)
+    n, r = divmod(m.numerator, m.denominator)
+    if 2 * r > m.denominator or (2 * r == m.denominator and n % 2):
+        n += 1
+    value = n * 2.0 ** (e - 23)
+    return np.float32(sign * value) if value < 2.0 ** 128 else np.float32(sign * np.inf)
+
+
+def _exact(stored, bscale, bzero):
+    """BZERO + BSCALE * stored, each value rounded once (the oracle)."""
+    b, z = Fraction(bscale), Fraction(bzero)
+    flat = np.asarray(stored).reshape(-1)
+    out = np.empty(flat.size, np.float32)
+    for i, s in enumerate(flat.tolist()):
+        if isinstance(s, float) and not np.isfinite(s):
+            out[i] = np.float32(bzero + bscale * s)
+        else:
+            out[i] = _single(z + b * Fraction(s))
+    return out.reshape(np.shape(stored))
+
+
+def _written(hdu):
+    """The stored bytes and the scaling keywords of `hdu` as astropy writes
+    it, and the values astropy reads back."""
+    from astropy.io import fits
+
+    buf = io.BytesIO()
+    hdu.writeto(buf)
+    buf.seek(0)
+    with fits.open(buf, memmap=False) as hdul:
+        h = hdul[0].header
+        offset = hdul.fileinfo(0)["datLoc"]
+        count = int(np.prod(hdul[0].shape))
+        size = abs(h["BITPIX"]) // 8
+        raw = np.frombuffer(buf.getvalue()[offset:offset + count * size], np.uint8).copy()
+        return (raw, h["BITPIX"], h.get("BSCALE", 1.0), h.get("BZERO", 0.0), h.get("BLANK"),
+                np.array(hdul[0].data))
+
+
+@requires("imagecube_core")
+class FitsRows(BitsMixin, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            from astropy.io import fits
+        except ImportError:
+            raise unittest.SkipTest("astropy is not installed")
+        cls.fits = fits
+
+    def convert(self, raw, bitpix, bscale, bzero, blank, shape):
+        out = np.empty(shape, np.float32)
+        self.assertIs(_core.fits_rows_to_float32(raw, bitpix, bscale, bzero, blank, out), out)
+        return out
+
+    def test_every_bitpix_as_astropy_writes_it(self):
+        """astropy stores unsigned and int8 data offset by BZERO; the values
+        come back exact, rounded once (16777217 to 16777216, 2**63 + 7 to
+        2**63)."""
+        cases = {
+            "uint8": np.array([[0, 1, 127, 255]], np.uint8),
+            "int8": np.array([[-128, -1, 0, 127]], np.int8),
+            "int16": np.array([[-32768, -1, 0, 32767]], np.int16),
+            "uint16": np.array([[0, 1, 32768, 65535]], np.uint16),
+            "int32": np.array([[-2 ** 31, -1, 16777217, 2 ** 31 - 1]], np.int32),
+            "uint32": np.array([[0, 16777217, 2 ** 31, 2 ** 32 - 1]], np.uint32),
+            "int64": np.array([[-2 ** 63, -1, 2 ** 53 + 1, 2 ** 63 - 1]], np.int64),
+            "uint64": np.array([[1000, 5, 7, 2 ** 63 + 7]], np.uint64),
+            "float32": np.array([[-0.0, 1.5, np.inf, 1e-45]], np.float32),
+            "float64": np.array([[1 + 2.0 ** -24, 1 + 2.0 ** -24 + 2.0 ** -52, 1e300, -1e-50]]),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                raw, bitpix, bscale, bzero, blank, read = _written(self.fits.PrimaryHDU(data))
+                got = self.convert(raw, bitpix, bscale, bzero, blank, data.shape)
+                # astropy gives the exact integers (unsigned types restored)
+                # or the floats: one rounding of those is the answer.
+                self.assertBits(got, read.astype(np.float32))
+                if data.dtype.kind in "iu":
+                    self.assertBits(got, _exact(data.astype(object), 1.0, 0.0))
+        raw, bitpix, bscale, bzero, blank, read = _written(
+            self.fits.PrimaryHDU(np.array([1000, 5, 7], np.uint64)))
+        self.assertEqual((bitpix, bzero), (64, 2 ** 63))
+        self.assertEqual(self.convert(raw, 64, bscale, bzero, blank, 3).tolist(), [1000, 5, 7])
+
+    def test_blank_and_scaling(self):
+        """BLANK is matched on the stored integer, before scaling; a
+        non-trivial BSCALE and BZERO round once from the exact value, where
+        the double astropy forms may round twice."""
+        rng = np.random.default_rng(9)
+        for dtype, bitpix in ((">i2", 16), (">i4", 32), (">i8", 64), ("u1", 8)):
+            info = np.iinfo(dtype)
+            stored = rng.integers(info.min, info.max, 500, dtype=np.int64, endpoint=True)
+            stored[:3] = (info.min, info.max, 0)
+            blank = int(stored[7])
+            for bscale, bzero in ((0.1, 0.0), (2.5e-3, 1234.5), (-3.0, 2.0 ** 70), (1.0, 0.5),
+                                  (1.0 + 2.0 ** -40, -7.0)):
+                with self.subTest(bitpix=bitpix, bscale=bscale, bzero=bzero):
+                    hdu = self.fits.PrimaryHDU(stored.astype(dtype), do_not_scale_image_data=True)
+                    hdu.header["BSCALE"], hdu.header["BZERO"] = bscale, bzero
+                    hdu.header["BLANK"] = blank
+                    raw, bp, bs, bz, bl, read = _written(hdu)
+                    got = self.convert(raw, bp, bs, bz, bl, stored.shape)
+                    # The keywords as written (a card holds 16 digits).
+                    want = _exact(stored.astype(object), bs, bz)
+                    want[stored == blank] = np.nan
+                    self.assertBits(got, want)
+                    np.testing.assert_array_equal(np.isnan(got), np.isnan(read))
+                    # astropy forms the value in float32 (BITPIX 8, 16) or
+                    # float64: it agrees within what that format loses.
+                    eps = 2.0 ** -22 if bitpix <= 16 else 2.0 ** -50
+                    size = abs(bz) + abs(bs * stored.astype(np.float64))
+                    ok = np.isnan(got) | (np.abs(got - read) <= eps * size + 2.0 ** -23 * np.abs(got))
+                    self.assertTrue(ok.all(), np.flatnonzero(~ok)[:5])
+
+    def test_values_next_to_a_rounding_boundary(self):
+        """Values a hair from a midpoint between floats, where a long double
+        (or double) sum rounds onto the midpoint and then the wrong way:
+        2**62 + 2**40 + 2**38 is one, and BZERO 0.25 moves it off by less
+        than the long double's ulp, as -0.25 does 2**62 + 2**39 + 2**38
+        (and 2**62 + 2**38 next to a power of two).  Also a zero, a
+        subnormal and an overflow."""
+        m, up, down = 2 ** 62 + 2 ** 38, 2 ** 62 + 2 ** 40 + 2 ** 38, 2 ** 62 + 2 ** 39 + 2 ** 38
+        cases = [
+            (64, [m, -m, up, -up, down, m + 1, 2 ** 24 + 1], 1.0, 0.25),
+            (64, [m, -m, up, down, -down, 3, 2 ** 63 - 1], 1.0, -0.25),
+            (64, [m, 1, -1, 2 ** 40 + 1], 1.0 + 2.0 ** -52, 0.5),
+            (32, [2 ** 24 + 1, 3, -3, 0], 1.0, 0.5 + 2.0 ** -30),
+            (32, [1, 3, 10, -10], 0.1, -0.3),            # 3 * 0.1 - 0.3 is 2**-55
+            (16, [1, 2, 3, 7], 2.0 ** -140, 0.0),          # subnormal results
+            (16, [32767, -32768, 1, 0], 1e35, 0.0),        # overflow to infinity
+            (8, [255, 0, 1, 2], -2.0 ** 100, 2.0 ** 100),
+        ]
+        dtypes = {64: ">i8", 32: ">i4", 16: ">i2", 8: "u1"}
+        for bitpix, stored, bscale, bzero in cases:
+            with self.subTest(bitpix=bitpix, bscale=bscale, bzero=bzero):
+                raw = np.array(stored, dtypes[bitpix]).view(np.uint8)
+                got = _core.fits_rows_to_float32(raw, bitpix, bscale, bzero)
+                with np.errstate(over="ignore"):
+                    self.assertBits(got, _exact(np.array(stored, dtype=object), bscale, bzero))
+
+    def test_scaled_and_special_floats(self):
+        """Float images: NaN (signalling or not) stays NaN with no trap,
+        infinities and signed zeros survive the identity, and a scaled
+        float rounds once."""
+        bits = np.array([0x7fc00000, 0x7f800001, 0xff800000, 0x80000000, 0x00000001,
+                         0x3f800001, 0x4b800001], np.uint32)
+        raw32 = bits.astype(">u4").view(np.uint8)
+        with np.errstate(all="raise"):
+            got = self.convert(raw32, -32, 1.0, 0.0, None, bits.size)
+        self.assertBits(got[2:], bits[2:].view(np.float32))
+        self.assertTrue(np.isnan(got[:2]).all())
+        with np.errstate(all="raise"):
+            got = self.convert(raw32, -32, 3.0, -1.0, 5, bits.size)
+        self.assertTrue(np.isnan(got[:2]).all())
+        finite = bits[3:].view(np.float32).astype(np.float64)
+        self.assertBits(got[3:], _exact(finite, 3.0, -1.0))
+        self.assertBits(got[2:3], [-np.inf])
+        doubles = np.array([np.nan, -np.inf, 1 + 2.0 ** -24, 1 + 2.0 ** -24 + 2.0 ** -60, 1e-46])
+        got = self.convert(doubles.astype(">f8").view(np.uint8), -64, 1.0, 0.0, None, 5)
+        self.assertBits(got[1:], doubles[1:].astype(np.float32))
+        got = self.convert(doubles.astype(">f8").view(np.uint8), -64, 0.5, 2.0 ** -30, None, 5)
+        self.assertBits(got[2:], _exact(doubles[2:], 0.5, 2.0 ** -30))
+
+    def test_in_place(self):
+        """Rows read into the output's own memory convert there: for 1- and
+        2-byte values from the end, for 8-byte ones (a buffer the output
+        views from its start) from the beginning."""
+        rng = np.random.default_rng(2)
+        for dtype, bitpix, bzero in ((">u1", 8, -128.0), (">i2", 16, 32768.0),
+                                     (">i4", 32, 2.0 ** 31), (">f4", -32, 0.0),
+                                     (">i8", 64, 2.0 ** 63), (">f8", -64, 0.0)):
+            with self.subTest(bitpix=bitpix):
+                n = 5000                                  # more than one block
+                if dtype.startswith(">f"):
+                    stored = rng.normal(0, 1e3, n).astype(dtype)
+                else:
+                    info = np.iinfo(dtype)
+                    stored = rng.integers(info.min, info.max, n, endpoint=True).astype(dtype)
+                want = _core.fits_rows_to_float32(stored.view(np.uint8).copy(), bitpix, 1.0,
+                                                  bzero)
+                size = stored.itemsize
+                buffer = np.zeros(n * max(size, 4), np.uint8)
+                buffer[:n * size] = stored.view(np.uint8)
+                out = buffer.view(np.float32)[:n]
+                _core.fits_rows_to_float32(buffer[:n * size], bitpix, 1.0, bzero, None, out)
+                self.assertBits(out, want)
+
+    def test_refuses_what_it_cannot_take(self):
+        raw = np.zeros(8, np.uint8)
+        out = np.empty(4, np.float32)
+        cases = [
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 12)),
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 16, 1.0, np.inf)),
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 16, np.nan)),
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 32, out=out)),  # 8 bytes, 4 values
+            (ValueError, lambda: _core.fits_rows_to_float32(raw[:7], 16)),
+            (ValueError, lambda: _core.fits_rows_to_float32(
+                out.view(np.uint8)[4:12], 16, out=out)),                      # overlap, shifted
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 16, blank=2 ** 63)),
+            (TypeError, lambda: _core.fits_rows_to_float32(raw, 16, blank=1.5)),
+            (TypeError, lambda: _core.fits_rows_to_float32(raw, 16, out=np.empty(4))),
+            (TypeError, lambda: _core.fits_rows_to_float32(bytes(8), 16)),
+            (ValueError, lambda: _core.fits_rows_to_float32(raw, 8, out=out[::2])),
+        ]
+        for error, call in cases:
+            with self.assertRaises(error):
+                call()
+
+
+@requires("imagecube_core")
+class FitsMask(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            from astropy.io import fits
+        except ImportError:
+            raise unittest.SkipTest("astropy is not installed")
+        cls.fits = fits
+
+    def test_bad_where_the_value_is_nonzero(self):
+        """Unsigned and int8 masks are stored offset by BZERO: only their
+        nonzero values are bad, as astropy reads them."""
+        for data in (np.array([0, 1, 0, 65535, 32768], np.uint16),
+                     np.array([0, 1, 0, 2 ** 32 - 1, 2 ** 31], np.uint32),
+                     np.array([0, 1, 0, 2 ** 64 - 1, 2 ** 63], np.uint64),
+                     np.array([0, -128, 0, 127, -1], np.int8),
+                     np.array([0, 255, 0, 1, 128], np.uint8),
+                     np.array([0, -1, 0, 2, -32768], np.int16),
+                     np.array([0.0, np.nan, -0.0, np.inf, 1e-45], np.float32),
+                     np.array([0.0, np.nan, -0.0, -1.0, 5e-324])):
+            with self.subTest(dtype=data.dtype.name):
+                raw, bitpix, bscale, bzero, blank, read = _written(self.fits.PrimaryHDU(data))
+                got = _core.fits_mask_rows(raw, bitpix, bscale, bzero, blank)
+                self.assertEqual(got.dtype, np.bool_)
+                np.testing.assert_array_equal(got, np.asarray(read) != 0)
+
+    def test_scaled_mask_and_blank(self):
+        stored = np.array([2, 0, 3, 7, 2], ">i2")
+        # value = -1 + 0.5 * stored: 0 at stored 2; BLANK 7 is bad whatever it scales to
+        got = _core.fits_mask_rows(stored.view(np.uint8), 16, 0.5, -1.0, 7)
+        np.testing.assert_array_equal(got, [False, True, True, True, False])
+        # a value exactly zero only through exact arithmetic: 0.1 * 10 - 1
+        stored = np.array([10, 11], ">i8")
+        got = _core.fits_mask_rows(stored.view(np.uint8), 64, 0.1, -1.0)
+        want = [Fraction(0.1) * 10 - 1 != 0, True]
+        np.testing.assert_array_equal(got, want)
+        # in place: the flags over the stored bytes
+        stored = np.array([0, 5, 0, 9], ">i4")
+        raw = stored.view(np.uint8)
+        out = raw[:4].view(np.bool_)
+        _core.fits_mask_rows(raw, 32, 1.0, 0.0, None, out)
+        np.testing.assert_array_equal(out, [False, True, False, True])
 
 
 if __name__ == "__main__":
