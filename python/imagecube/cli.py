@@ -14,10 +14,14 @@ names the file and the reason.
 """
 
 import argparse
+import contextlib
 import errno
 import math
+import numbers
 import os
+import re
 import shutil
+import signal
 import sys
 import tempfile
 import warnings
@@ -25,6 +29,7 @@ import warnings
 import imagecube as _ic
 from imagecube import stack
 from imagecube.stack._align import _ALIGN_BYTES_PER_PIXEL, _frame_transforms
+from imagecube.stack._fits import _place_exclusively
 from imagecube.stack._headers import (_header_after_transform, _history_cards,
                                       _strip_data_keywords, _transform_text)
 
@@ -32,6 +37,7 @@ __all__ = ["main"]
 
 EXIT_DATA_ERROR = 1
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 128 + signal.SIGTERM
 
 # Bytes of pixels `info` holds at a time, whatever the file's size.
 _INFO_BAND_BYTES = 16 * 2 ** 20
@@ -54,7 +60,8 @@ def main(argv=None):
     int
         The exit status: 0 on success, 1 for a data error (the message is
         printed to stderr as ``imagecube: error: ...``), 130 when
-        interrupted.
+        interrupted (SIGINT), 143 when terminated (SIGTERM); temporary files
+        are removed in every case.
 
     Raises
     ------
@@ -64,12 +71,41 @@ def main(argv=None):
     """
     args = _parser().parse_args(argv)
     try:
-        return args.run(args) or 0
+        with _terminate_as_interrupt():
+            return args.run(args) or 0
     except (ValueError, OSError) as e:
         _error(_describe(e))
         return EXIT_DATA_ERROR
+    except _Terminated:
+        print("imagecube: terminated (SIGTERM); temporary files removed", file=sys.stderr)
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
+        print("imagecube: interrupted; temporary files removed", file=sys.stderr)
         return EXIT_INTERRUPTED
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the program is, as Ctrl-C raises
+    KeyboardInterrupt: the same cleanup runs for both."""
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt():
+    """Within it, SIGTERM raises _Terminated in the main thread (once: a
+    second one during the cleanup is ignored)."""
+    def handler(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        raise _Terminated()
+
+    try:
+        previous = signal.signal(signal.SIGTERM, handler)
+    except ValueError:  # not the main thread: leave signals to the host
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 class _ShiftTable:
@@ -87,6 +123,12 @@ class _ShiftTable:
 
     def __init__(self, shifts, angles=None, factors=None):
         self.shifts, self.angles, self.factors = shifts, angles, factors
+
+    def moves(self, f):
+        """Whether frame f is resampled: a shift, an angle or a factor."""
+        return bool((self.shifts is not None and any(self.shifts[f]))
+                    or (self.angles is not None and self.angles[f] != 0)
+                    or (self.factors is not None and self.factors[f] != 1))
 
 
 def _read_shift_table(path, inputs):
@@ -157,8 +199,13 @@ def _read_shift_table(path, inputs):
 
 def _run_combine(args):
     out = args.output
-    _check_output_file(out, args.files, args.overwrite)
+    _check_output_file(out, _InputIndex(args.files + [args.shifts] * bool(args.shifts)),
+                       args.overwrite)
     table = _read_shift_table(args.shifts, args.files) if args.shifts else _ShiftTable(None)
+    if table.moves(0):
+        # The first frame's WCS is moved with it: refuse one that cannot be
+        # before any pixel is read.
+        _check_wcs_numbers(args.files[0], _first_header(args.files[0], args.hdu))
     files, workdir, client = args.files, args.workdir, None
     if args.scheduler:
         # The workers resolve paths themselves, from their own directory.
@@ -174,11 +221,15 @@ def _run_combine(args):
     finally:
         if client is not None:
             client.close()
-    result.to_fits(out, overwrite=args.overwrite)
+    try:
+        result.to_fits(out, overwrite=args.overwrite)
+    except FileExistsError as e:
+        raise FileExistsError(errno.EEXIST, "%s; pass --overwrite to replace it"
+                              % e.strerror, e.filename) from None
 
 
 def _run_align(args):
-    targets = _output_paths(args.output, args.files, args.overwrite)
+    targets = _output_paths(args.output, args.files, args.overwrite, tables=[args.shifts])
     table = _read_shift_table(args.shifts, args.files)
     frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
                               blank=args.blank)
@@ -186,7 +237,9 @@ def _run_align(args):
                        factors=table.factors)
     transforms = _frame_transforms(frames, table.shifts, table.angles, table.factors,
                                          None)
-    headers = [_aligned_header(h, t) for h, t in zip(frames.headers, transforms)]
+    headers = [_checked_header(p, _aligned_header, h, t) if t is not None
+               else _aligned_header(h, t)
+               for p, h, t in zip(frames.names, frames.headers, transforms)]
     _write_frames(cube, headers, targets, args,
                   frames.shape[1] * frames.shape[2] * _ALIGN_BYTES_PER_PIXEL)
 
@@ -196,7 +249,8 @@ def _run_bin(args):
     frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
                               blank=args.blank)
     cube = stack.bin2x2(frames)
-    headers = [_plain_header(stack.binned_header(h)) for h in frames.headers]
+    headers = [_plain_header(_checked_header(p, stack.binned_header, h))
+               for p, h in zip(frames.names, frames.headers)]
     _write_frames(cube, headers, targets, args,
                   frames.shape[1] * frames.shape[2] * _BIN_BYTES_PER_PIXEL)
 
@@ -385,6 +439,9 @@ def _memory_limit(text):
         stack.parse_memory_limit(text)
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e))
+    except OverflowError:
+        raise argparse.ArgumentTypeError("memory limit %r is too large" % (
+            text if len(text) <= 24 else text[:20] + "..."))
     return text
 
 
@@ -392,18 +449,47 @@ def _memory_limit(text):
 # Outputs
 # ---------------------------------------------------------------------------
 
+class _InputIndex:
+    """The files a command reads (FITS files and tables), by identity, so
+    that an output is matched against all of them with one stat: the same
+    file through any symbolic or hard link has the same (device, inode)."""
+
+    def __init__(self, paths):
+        self._by_id, self._by_path = {}, {}
+        for p in paths:
+            key, real = _identity(p)
+            if key is not None:
+                self._by_id.setdefault(key, p)
+            else:  # missing: reported when it is read; matched by its path
+                self._by_path.setdefault(real, p)
+
+    def find(self, path, identity=None):
+        """The input that ``path`` is, or None; ``identity`` is
+        _identity(path) when the caller has it."""
+        key, real = identity or _identity(path)
+        return self._by_id.get(key) if key is not None else self._by_path.get(real)
+
+
+def _identity(path):
+    """((st_dev, st_ino), None) of an existing file, or (None, its real
+    path) for one that does not exist."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None, os.path.realpath(path)
+    return (st.st_dev, st.st_ino), None
+
+
 def _check_output_file(path, inputs, overwrite, directory_made=False):
-    """Refuse, before any work, an output that is an input, exists without
-    --overwrite, is a directory, or whose directory does not exist (unless
-    it will be made)."""
-    for p in inputs:
-        if _same_file(path, p):
-            raise stack.InputError("%s: the output is the input %s; inputs are never "
-                                   "overwritten" % (path, p))
-    if os.path.isdir(path):
-        raise IsADirectoryError(errno.EISDIR, "is a directory, not a file to write", path)
-    if os.path.lexists(path) and not overwrite:
-        raise FileExistsError(errno.EEXIST, "exists; pass --overwrite to replace it", path)
+    """Refuse, before any work, an output that is an input (``inputs``, an
+    _InputIndex, or None), exists without --overwrite, is a directory, or
+    whose directory does not exist (unless it will be made)."""
+    identity = _identity(path)
+    hit = inputs.find(path, identity) if inputs is not None else None
+    if hit is not None:
+        raise stack.InputError("%s: the output is the input %s; inputs are never "
+                               "overwritten" % (path, hit))
+    _check_output_target(path, identity, overwrite)
     directory = os.path.dirname(os.path.abspath(path))
     if directory_made:
         directory = os.path.dirname(directory)
@@ -412,11 +498,27 @@ def _check_output_file(path, inputs, overwrite, directory_made=False):
                                 "exist" % directory, path)
 
 
-def _output_paths(directory, inputs, overwrite):
+def _check_output_target(path, identity, overwrite):
+    if identity[0] is not None:
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, "is a directory, not a file to write", path)
+        if not overwrite:
+            raise FileExistsError(errno.EEXIST, "exists; pass --overwrite to replace it", path)
+    elif os.path.lexists(path) and not overwrite:  # a dangling symbolic link
+        raise FileExistsError(errno.EEXIST, "exists; pass --overwrite to replace it", path)
+
+
+def _output_paths(directory, inputs, overwrite, tables=()):
     """DIR/<basename> for every input, refused when two inputs share a
-    basename, when one would be an input, or exists without --overwrite."""
+    basename, when one would be an input or a table, or exists without
+    --overwrite.  One stat per file, whatever the number of files."""
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise NotADirectoryError(errno.ENOTDIR, "is not a directory", directory)
+    parent = os.path.dirname(os.path.abspath(directory))
+    if not os.path.isdir(parent):
+        raise FileNotFoundError(errno.ENOENT, "cannot be written: the directory %s does not "
+                                "exist" % parent, directory)
+    index = _InputIndex(list(inputs) + [t for t in tables if t])
     targets = []
     seen = {}
     for p in inputs:
@@ -425,11 +527,12 @@ def _output_paths(directory, inputs, overwrite):
             raise stack.InputError("%s and %s would both be written to %s; give inputs with "
                                    "distinct names" % (seen[target], p, target))
         seen[target] = p
-        for q in inputs:
-            if _same_file(target, q):
-                raise stack.InputError("%s: would overwrite the input %s; inputs are never "
-                                       "overwritten" % (target, q))
-        _check_output_file(target, (), overwrite, directory_made=True)
+        identity = _identity(target)
+        hit = index.find(target, identity)
+        if hit is not None:
+            raise stack.InputError("%s: would overwrite the input %s; inputs are never "
+                                   "overwritten" % (target, hit))
+        _check_output_target(target, identity, overwrite)
         targets.append(target)
     return targets
 
@@ -455,12 +558,7 @@ def _write_frames(cube, headers, targets, args, bytes_per_frame):
         tasks = [dask.delayed(_stage_frame)(b, h, s) for b, h, s in zip(blocks, headers, staged)]
         with _progress(args.progress):
             dask.compute(*tasks, scheduler="threads", num_workers=threads)
-        for s, t in zip(staged, targets):
-            if os.path.lexists(t) and not args.overwrite:
-                raise FileExistsError(errno.EEXIST, "appeared while writing; pass "
-                                      "--overwrite to replace it", t)
-        for s, t in zip(staged, targets):
-            os.replace(s, t)
+        _place_frames(staged, targets, args.overwrite)
         placed = True
     finally:
         shutil.rmtree(staging, ignore_errors=True)
@@ -469,6 +567,30 @@ def _write_frames(cube, headers, targets, args, bytes_per_frame):
                 os.rmdir(directory)
             except OSError:
                 pass
+
+
+def _place_frames(staged, targets, overwrite):
+    """Move the staged frames to their targets: over existing files with
+    --overwrite; otherwise each by a link that fails if the target exists
+    (another run may have made it since the checks), and then the frames
+    already placed, this run's own, are taken back."""
+    if overwrite:
+        for s, t in zip(staged, targets):
+            os.replace(s, t)
+        return
+    placed = []
+    try:
+        for s, t in zip(staged, targets):
+            _place_exclusively(s, t)
+            placed.append(t)
+    except BaseException as e:
+        for t in placed:
+            with contextlib.suppress(OSError):
+                os.unlink(t)
+        if isinstance(e, FileExistsError):
+            raise FileExistsError(errno.EEXIST, "%s; pass --overwrite to replace it"
+                                  % e.strerror, e.filename) from None
+        raise
 
 
 def _stage_frame(block, header, path):
@@ -655,13 +777,14 @@ def _rows_by_input(path, table, inputs):
     import numpy as np
 
     base = os.path.dirname(os.path.abspath(path))
+    find = _input_finder(inputs)
     row_of = [None] * len(inputs)
     for r, value in enumerate(table["file"]):
         where = "%s: row %d" % (path, r + 1)
         if value is np.ma.masked or not str(value).strip():
             raise stack.InputError("%s: the file column is empty" % where)
         name = str(value).strip()
-        hits = [i for i, p in enumerate(inputs) if _names_input(name, p, base)]
+        hits = find(name, base)
         if not hits:
             raise stack.InputError("%s: file %r is not among the inputs" % (where, name))
         if len(hits) > 1:
@@ -679,14 +802,70 @@ def _rows_by_input(path, table, inputs):
     return row_of
 
 
-def _names_input(name, path, table_dir):
-    """Whether a table's file name denotes the input ``path``: as the same
-    file (relative names taken from the current directory or the table's),
-    or, for a bare name, by its basename."""
-    if os.path.basename(name) == name and name == os.path.basename(path):
-        return True
-    candidates = [name] if os.path.isabs(name) else [name, os.path.join(table_dir, name)]
-    return any(_same_file(c, path) for c in candidates)
+def _input_finder(inputs):
+    """A function find(name, table_dir) giving, in order, the indices of the
+    inputs that a table's file name denotes: the same file (a relative name
+    taken from the current directory or the table's), or, for a bare name,
+    any input of that basename.  Each input is looked at once, each name
+    once, so that a table of thousands of rows matches in linear time."""
+    by_basename, by_id, by_path = {}, {}, {}
+    for i, p in enumerate(inputs):
+        by_basename.setdefault(os.path.basename(p), []).append(i)
+        key, real = _identity(p)
+        if key is not None:
+            by_id.setdefault(key, []).append(i)
+        else:
+            by_path.setdefault(real, []).append(i)
+
+    def find(name, table_dir):
+        hits = set()
+        if os.path.basename(name) == name:
+            hits.update(by_basename.get(name, ()))
+        candidates = [name] if os.path.isabs(name) else [name, os.path.join(table_dir, name)]
+        for c in candidates:
+            key, real = _identity(c)
+            hits.update(by_id.get(key, ()) if key is not None else by_path.get(real, ()))
+        return sorted(hits)
+    return find
+
+
+# Header keywords whose values the commands compute with when a frame's WCS
+# follows its resampling or binning.
+_WCS_NUMBERS = re.compile(r"(CRPIX|CRVAL|CDELT|CROTA)[0-9]+|(CD|PC)[0-9]+_[0-9]+")
+
+
+def _check_wcs_numbers(path, header):
+    """Refuse a header whose WCS keywords are not numbers, naming the
+    keyword, before any pixel is read."""
+    if header is None:
+        return
+    for key, value in header.items():
+        if _WCS_NUMBERS.fullmatch(key) and (isinstance(value, (bool, str))
+                                            or not isinstance(value, numbers.Real)):
+            raise stack.InputError("%s: header keyword %s = %r is not a number, so the WCS "
+                                   "cannot follow the frame" % (path, key, value))
+
+
+def _first_header(path, hdu):
+    """The header of ``path``'s image HDU, as the stack reads it."""
+    from astropy.io import fits
+
+    try:
+        with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
+            return hdul[hdu].header.copy()
+    except (KeyError, IndexError, OSError, ValueError, TypeError):
+        return None  # reported, with its reason, when the stack is opened
+
+
+def _checked_header(path, make, header, *args):
+    """make(header, *args), the header of an output frame, with an error
+    that names ``path`` and the keyword when the WCS cannot follow."""
+    _check_wcs_numbers(path, header)
+    try:
+        return make(header, *args)
+    except (ValueError, TypeError, ArithmeticError) as e:
+        raise stack.InputError("%s: its header's WCS cannot follow the frame: %s"
+                               % (path, e)) from e
 
 
 def _number(path, table, column, r, input_name):

@@ -352,6 +352,11 @@ def _fits_image(hdul, hdu, path, what="HDU"):
     bitpix = image.header.get("BITPIX")
     if bitpix not in (8, 16, 32, 64, -32, -64):
         raise InputError("%s: %s %r has BITPIX %r, not a numeric image" % (path, what, hdu, bitpix))
+    for axis in (1, 2):
+        n = image.header.get("NAXIS%d" % axis)
+        if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+            raise InputError("%s: %s %r has NAXIS%d = %r; an image needs at least one "
+                             "pixel along each axis" % (path, what, hdu, axis, n))
     return image
 
 
