@@ -41,6 +41,14 @@ def median_by_hand(v):
     return np.float32((np.float64(o[n // 2 - 1]) + np.float64(o[n // 2])) * 0.5)
 
 
+def frame_median_by_hand(a):
+    """A frame's median unrounded: the middle valid value, or the binary64
+    mean of the two middle ones."""
+    v = np.sort(a[~np.isnan(a)], axis=None)
+    n = v.size
+    return np.float64(v[n // 2]) if n % 2 else (np.float64(v[n // 2 - 1]) + v[n // 2]) / 2
+
+
 def mean_by_hand(v, w=None):
     """single(S / W): binary64 running sums in frame order."""
     s = np.float64(0)
@@ -281,6 +289,164 @@ class MeanClipAndExtras(BitsMixin, unittest.TestCase):
             with self.subTest(**{k: repr(v) for k, v in kwargs.items()}):
                 with self.assertRaises(error):
                     combine_band(cube, args.pop("method"), 3.0, 5, **args)
+
+
+def dithered_stack_with_rays(nrows=40, ncols=44, nframes=24, seed=7):
+    """A flat uint16 sky (1000 ADU, noise 10) seen through integral dithers
+    of up to +-8 px, chosen so that 9 frames reach the last row and 9 the
+    last column, and one cosmic ray in the stack of every pixel of that row
+    and column (k rays among n samples need kappa < sqrt(n - 1) / k to go)."""
+    rng = np.random.default_rng(seed)
+    cube = np.round(rng.normal(1000, 10, (nframes, nrows, ncols))).astype(np.uint16)
+    dy = np.concatenate([rng.integers(0, 9, 9), rng.integers(-8, 0, nframes - 9)])
+    dx = np.roll(np.concatenate([rng.integers(0, 9, 9), rng.integers(-8, 0, nframes - 9)]), 6)
+    shifts = np.stack([dy, dx], axis=1).astype(np.float64)
+    edge = [(nrows - 1, c) for c in range(ncols)] + [(r, ncols - 1) for r in range(nrows - 1)]
+    for r, c in edge:
+        # frame f's content moves by (dy, dx): output (r, c) reads (r - dy, c - dx).
+        reach = [f for f in range(nframes)
+                 if 0 <= r - dy[f] < nrows and 0 <= c - dx[f] < ncols]
+        f = reach[rng.integers(len(reach))]
+        cube[f, r - dy[f], c - dx[f]] = 5000
+    return cube, shifts, edge
+
+
+class DitheredEdges(BitsMixin, unittest.TestCase):
+    def test_median_methods_reject_the_rays_the_clipped_mean_keeps(self):
+        cube, shifts, edge = dithered_stack_with_rays()
+        rows, cols = zip(*edge)
+        default = stack.combine(cube, shifts=shifts, counts=True, progress=False)
+        # The edge pixels see 9 frames, or fewer at the far corner.
+        self.assertEqual(int(default.nvalid[rows, cols].max()), 9)
+        rays = {}
+        for method in ("mean-clip", "median", "median-clip"):
+            r = stack.combine(cube, shifts=shifts, method=method, counts=True,
+                              progress=False)
+            enough = r.nvalid[rows, cols] >= 8
+            rays[method] = int(np.sum((r.data[rows, cols] > 1050) & enough))
+            if method == "median-clip":
+                self.assertGreater(r.nrej[rows, cols][enough].min(), 0)
+        self.assertEqual((rays["median"], rays["median-clip"]), (0, 0))
+        self.assertGreater(rays["mean-clip"], 40)
+        # The clipped mean is sigma_clip of the valid samples, bit for bit,
+        # with or without the native extras (which clip pixel by pixel).
+        aligned = stack.align(cube, shifts=shifts).compute()
+        want = np.empty(default.data.shape, np.float32)
+        for r, c in np.ndindex(want.shape):
+            s = aligned[:, r, c]
+            s = np.ascontiguousarray(s[~np.isnan(s)])
+            want[r, c] = imagecube.sigma_clip(s, 3.0, 5) if s.size else np.nan
+        self.assertBits(default.data, want)
+        extras = stack.combine(cube, shifts=shifts, uncertainty=True, rejected=True,
+                               progress=False)
+        self.assertBits(extras.data, want)
+        np.testing.assert_array_equal(extras.nkept, default.nkept)
+        np.testing.assert_array_equal(extras.rejected.sum(axis=0), extras.nrej)
+
+
+class PerFrameAndFiles(BitsMixin, unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="test_methods.")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def write_frames(self, cube, exptimes):
+        from astropy.io import fits
+
+        paths = []
+        for f, (frame, t) in enumerate(zip(cube, exptimes)):
+            p = os.path.join(self.dir, "sci_%02d.fits" % f)
+            h = fits.Header()
+            h["EXPTIME"] = t
+            fits.PrimaryHDU(frame, header=h).writeto(p)
+            paths.append(p)
+        return paths
+
+    def test_keyword_scale_median_zero_and_weights_by_hand(self):
+        nframes = 7
+        t = np.round(RNG.uniform(10, 100, nframes), 2)      # exact through the header
+        cube = (RNG.normal(300, 8, (nframes, 12, 10)) * (t / 30)[:, None, None]
+                + RNG.uniform(-50, 50, nframes)[:, None, None]).astype(np.float32)
+        cube[RNG.random(cube.shape) < 0.1] = np.nan
+        cube[3, 5, 5] = 9000.0
+        paths = self.write_frames(cube, t)
+        section = (2, 9, 1, 7)
+        s = t[0] / t                                   # v_0 / v_f
+        m = np.array([frame_median_by_hand(f[2:9, 1:7]) for f in cube])
+        z = s[0] * m[0] - s * m
+        x = (cube.astype(np.float64) * s[:, None, None] + z[:, None, None]).astype(np.float32)
+        for method in ("median", "minmax", "median-clip"):
+            with self.subTest(method=method):
+                w = None if method == "median" else "EXPTIME"
+                r = stack.combine(paths, method=method, scale="EXPTIME", zero="median",
+                                  weights=w, stats_section=section, rejected=True,
+                                  progress=False)
+                for (i, j) in np.ndindex(12, 10):
+                    v, frames = valid_of(x, i, j)
+                    keep = r.rejected[frames, i, j] == 0
+                    want = median_by_hand(v) if method == "median" else \
+                        mean_by_hand(v[keep], t[frames][keep])
+                    self.assertBits(r.data[i, j], want)
+                    if method == "minmax":
+                        np.testing.assert_array_equal(keep, minmax_kept(v, 1, 1))
+                self.assertTrue(any("scale per frame (from EXPTIME)" in p for p in r.parameters))
+                self.assertTrue(any("zero per frame (from frame medians)" in p
+                                    for p in r.parameters))
+
+    def test_uncertainty_nrej_and_rejection_masks_in_files(self):
+        from astropy.io import fits
+
+        cube = RNG.normal(100, 5, (5, 9, 8)).astype(np.float32)
+        cube[2, 4, 4] = 5000
+        paths = self.write_frames(cube, np.ones(5))
+        r = stack.combine(paths, method="minmax", uncertainty=True, rejected=True,
+                          progress=False)
+        out = os.path.join(self.dir, "combined.fits")
+        r.to_fits(out)
+        with fits.open(out) as hdul:
+            self.assertBits(hdul["UNCERT"].data.astype(np.float32), r.uncertainty)
+            np.testing.assert_array_equal(hdul["NREJ"].data, np.full((9, 8), 2))
+            self.assertIn("NVALID", hdul)
+        masks = os.path.join(self.dir, "masks")
+        os.mkdir(masks)
+        written = r.write_rejected(masks)
+        self.assertEqual([os.path.basename(p) for p in written],
+                         ["sci_%02d.rejected.fits" % f for f in range(5)])
+        for f, p in enumerate(written):
+            with fits.open(p) as hdul:
+                self.assertEqual(hdul[0].data.dtype, np.uint8)
+                np.testing.assert_array_equal(hdul[0].data, r.rejected[f])
+        self.assertEqual(r.rejected[2, 4, 4], 1)
+        before = os.stat(written[0]).st_mtime_ns
+        with self.assertRaises(FileExistsError):
+            r.write_rejected(masks)
+        self.assertEqual(os.stat(written[0]).st_mtime_ns, before)
+        # An input where a mask would go is never replaced, even with overwrite.
+        trap = os.path.join(masks, "sci_01.rejected.fits")
+        shutil.copyfile(paths[2], trap)
+        r2 = stack.combine([paths[0], paths[1], trap], rejected=True, progress=False)
+        with self.assertRaisesRegex(ValueError, "input"):
+            r2.write_rejected(masks, overwrite=True)
+        with open(trap, "rb") as f, open(paths[2], "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["combined.fits", "masks"]
+                         + ["sci_%02d.fits" % f for f in range(5)])
+
+    def test_bad_parameters_name_themselves(self):
+        cube = RNG.normal(100, 5, (4, 6, 6)).astype(np.float32)
+        paths = self.write_frames(cube, [10, 20, 0, 40])
+        cases = [(dict(method="mode"), ValueError, "method"),
+                 (dict(method="minmax", nlow=-1), ValueError, "nlow"),
+                 (dict(scale=[1, 2]), ValueError, "scale"),
+                 (dict(scale="EXPTIME"), ValueError, "EXPTIME of frame 2"),
+                 (dict(zero="AIRMASS"), stack.InputError, "AIRMASS"),
+                 (dict(weights=[1, 1, -1, 1]), ValueError, "weights"),
+                 (dict(method="median", weights=[1, 1, 1, 1]), ValueError, "weights"),
+                 (dict(scale="median", stats_section=(0, 9, 0, 3)), ValueError,
+                  "stats_section")]
+        for kwargs, error, word in cases:
+            with self.subTest(**{k: repr(v) for k, v in kwargs.items()}):
+                with self.assertRaisesRegex(error, word):
+                    stack.combine(paths, progress=False, **kwargs)
 
 
 if __name__ == "__main__":
