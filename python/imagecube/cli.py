@@ -201,6 +201,8 @@ def _run_combine(args):
     out = args.output
     _check_output_file(out, _InputIndex(args.files + [args.shifts] * bool(args.shifts)),
                        args.overwrite)
+    if args.rejected is not None:
+        _check_rejected_targets(args.rejected, args.files, args.overwrite)
     table = _read_shift_table(args.shifts, args.files) if args.shifts else _ShiftTable(None)
     if table.moves(0):
         # The first frame's WCS is moved with it: refuse one that cannot be
@@ -216,16 +218,40 @@ def _run_combine(args):
         result = stack.combine(
             files, args.kappa, args.niter, shifts=table.shifts, angles=table.angles,
             factors=table.factors, hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank,
-            counts=args.counts, memory_limit=args.memory_limit, scheduler=client,
-            num_workers=args.workers, progress=args.progress, workdir=workdir)
+            counts=args.counts, method=args.method, nlow=args.nlow, nhigh=args.nhigh,
+            scale=args.scale, zero=args.zero, weights=args.weights,
+            stats_section=args.stats_section, uncertainty=args.uncertainty,
+            rejected=args.rejected is not None, memory_limit=args.memory_limit,
+            scheduler=client, num_workers=args.workers, progress=args.progress,
+            workdir=workdir)
     finally:
         if client is not None:
             client.close()
     try:
         result.to_fits(out, overwrite=args.overwrite)
+        if args.rejected is not None:
+            result.write_rejected(args.rejected, overwrite=args.overwrite)
     except FileExistsError as e:
         raise FileExistsError(errno.EEXIST, "%s; pass --overwrite to replace it"
                               % e.strerror, e.filename) from None
+
+
+def _check_rejected_targets(directory, inputs, overwrite):
+    """Refuse, before any work, a --rejected directory that does not exist,
+    or a mask that would be an input or exists without --overwrite."""
+    from .stack._headers import _stem
+
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, "--rejected: no such directory", directory)
+    index = _InputIndex(list(inputs))
+    seen = {}
+    for p in inputs:
+        target = os.path.join(directory, _stem(p) + ".rejected.fits")
+        if target in seen:
+            raise stack.InputError("%s and %s would both have their rejection mask in %s; "
+                                   "give inputs with distinct names" % (seen[target], p, target))
+        seen[target] = p
+        _check_output_file(target, index, overwrite)
 
 
 def _run_align(args):
@@ -375,6 +401,28 @@ def _parser():
                    help="align the frames first, from this CSV or ECSV table")
     p.add_argument("--counts", action="store_true",
                    help="also write the valid and surviving sample counts (NVALID, NKEPT)")
+    p.add_argument("--method", choices=stack.METHODS, default=stack.DEFAULT_METHOD,
+                   help="how each pixel's valid samples are combined (default %(default)s, "
+                        "the sigma-clipped mean)")
+    p.add_argument("--nlow", type=_niter, default=1,
+                   help="minmax: lowest samples dropped (default %(default)s)")
+    p.add_argument("--nhigh", type=_niter, default=1,
+                   help="minmax: highest samples dropped (default %(default)s)")
+    for name, what in (("scale", "multiply each frame's samples by"),
+                       ("zero", "add to each frame's samples"),
+                       ("weights", "weight each frame's samples in the mean by")):
+        p.add_argument("--" + name, type=_per_frame_spec, metavar="KEY|median|V,V,...",
+                       help="%s: a header keyword, 'median' (scale and zero, relative to the "
+                            "first frame) or one number per frame" % what)
+    p.add_argument("--stats-section", type=_section, metavar="R0:R1,C0:C1",
+                   help="rows and columns of each frame whose median 'median' takes "
+                        "(default: the whole frame)")
+    p.add_argument("--uncertainty", action="store_true",
+                   help="also write the uncertainty (UNCERT: the survivors' standard "
+                        "deviation over the square root of their number) and NREJ")
+    p.add_argument("--rejected", metavar="DIR",
+                   help="write, per input, a uint8 mask of its rejected samples to "
+                        "DIR/<name>.rejected.fits")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the dask.distributed scheduler at ADDRESS (e.g. "
                         "tcp://host:8786); the files must sit on a path its workers share")
@@ -428,6 +476,40 @@ def _checked(convert, accept, wanted):
 
 
 _positive_int = _checked(int, lambda n: n >= 1, "a positive integer")
+
+
+def _per_frame_spec(text):
+    """--scale, --zero, --weights: numbers separated by commas, or a word
+    (a header keyword or 'median')."""
+    if "," in text or _is_float(text):
+        try:
+            values = [float(v) for v in text.split(",")]
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is neither a header keyword nor numbers "
+                                             "separated by commas" % text) from None
+        if not all(math.isfinite(v) for v in values):
+            raise argparse.ArgumentTypeError("%r: every value must be finite" % text)
+        return values
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty keyword")
+    return text
+
+
+def _is_float(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
+def _section(text):
+    try:
+        rows, cols = text.split(",")
+        (r0, r1), (c0, c1) = rows.split(":"), cols.split(":")
+        return int(r0), int(r1), int(c0), int(c1)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not R0:R1,C0:C1" % text) from None
 _niter = _checked(int, lambda n: n >= 0, "an integer >= 0")
 _kappa = _checked(float, lambda k: 0 <= k < math.inf, "a finite number >= 0")
 _blank = _checked(float, lambda v: not math.isnan(v),

@@ -449,5 +449,57 @@ class PerFrameAndFiles(BitsMixin, unittest.TestCase):
                     stack.combine(paths, progress=False, **kwargs)
 
 
+class CommandLine(BitsMixin, unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="test_methods.")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_combine_with_a_method_uncertainty_and_masks(self):
+        import contextlib
+        import io
+
+        from astropy.io import fits
+        from imagecube import cli
+
+        cube = RNG.normal(100, 5, (6, 8, 9)).astype(np.float32)
+        cube[1, 2, 3] = 7000
+        paths = []
+        for f, frame in enumerate(cube):
+            paths.append(os.path.join(self.dir, "f%d.fits" % f))
+            fits.PrimaryHDU(frame, header=fits.Header([("EXPTIME", 10.0 * (f + 1))])
+                            ).writeto(paths[-1])
+        out = os.path.join(self.dir, "out.fits")
+        masks = os.path.join(self.dir, "masks")
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            # A missing mask directory is refused before any work.
+            self.assertEqual(cli.main(["combine", *paths, "--method", "median-clip",
+                                       "--rejected", masks, "-o", out]), 1)
+        self.assertIn("masks", err.getvalue())
+        self.assertFalse(os.path.exists(out))
+        os.mkdir(masks)
+        self.assertEqual(cli.main(["combine", *paths, "--method", "median-clip", "--kappa", "2",
+                                   "--weights", "EXPTIME", "--scale", "1,1,1,1,1,1",
+                                   "--uncertainty", "--rejected", masks, "-o", out,
+                                   "--no-progress"]), 0)
+        want = stack.combine(paths, 2.0, method="median-clip", weights="EXPTIME",
+                             uncertainty=True, rejected=True, progress=False)
+        with fits.open(out) as hdul:
+            self.assertBits(hdul[0].data.astype(np.float32), want.data)
+            self.assertBits(hdul["UNCERT"].data.astype(np.float32), want.uncertainty)
+            np.testing.assert_array_equal(hdul["NREJ"].data, want.nrej)
+            history = "\n".join(hdul[0].header["HISTORY"])
+        self.assertIn("median-centred", history)
+        self.assertIn("weight per frame (from EXPTIME)", history)
+        with fits.open(os.path.join(masks, "f1.rejected.fits")) as hdul:
+            self.assertEqual(hdul[0].data[2, 3], 1)
+            np.testing.assert_array_equal(hdul[0].data, want.rejected[1])
+        for bad in (["--method", "mode"], ["--scale", "1,x"], ["--stats-section", "1:2"]):
+            with self.subTest(bad=bad), contextlib.redirect_stderr(io.StringIO()):
+                with self.assertRaises(SystemExit) as e:
+                    cli.main(["combine", *paths, "-o", out + "2", *bad])
+                self.assertEqual(e.exception.code, 2)
+
+
 if __name__ == "__main__":
     unittest.main()
