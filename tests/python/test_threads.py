@@ -199,12 +199,39 @@ class ThreadCount(unittest.TestCase):
                             return c_fn(*a)
                         return call
 
-                    pool = mock.Mock(side_effect=AssertionError("a pool was made"))
+                    pool = mock.Mock(side_effect=AssertionError("the pool was used"))
                     with mock.patch.object(imagecube, "_export", export), \
-                            mock.patch.object(_split.concurrent.futures, "ThreadPoolExecutor",
-                                              pool):
+                            mock.patch.object(_split, "_shared_pool", pool):
                         fn(cube, *args, threads=threads)
                     self.assertEqual(seen, [(cube.shape, threading.get_ident())])
+
+
+class Fork(BitsMixin, unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "no fork on this platform")
+    def test_a_forked_child_splits_calls(self):
+        # The parent's pool has idle threads, which the child lacks: a
+        # child that used the parent's pool would wait for them forever.
+        cube = sample_cube((16, 128, 128), seed=6)
+        want = imagecube.binning2x2(cube, -7, threads=1)
+        imagecube.binning2x2(cube, -7, threads=4)  # the pool now exists
+        pid = os.fork()
+        if pid == 0:
+            try:
+                got = imagecube.binning2x2(cube, -7, threads=4)
+                os._exit(0 if np.array_equal(got.view(np.uint32), want.view(np.uint32)) else 1)
+            finally:
+                os._exit(2)
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                self.fail("the forked child's threaded call did not return")
+            time.sleep(0.01)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
 
 class Failures(unittest.TestCase):
