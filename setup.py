@@ -11,17 +11,42 @@ The version is the one in CMakeLists.txt, written into the built package's
 imagecube/_version.py.  Everything else is declared in pyproject.toml.
 """
 
+import importlib.util
 import os
 import runpy
 import shutil
 import subprocess
 import sys
 
-from setuptools import Distribution, setup
-from setuptools.command.build_py import build_py
-
 ROOT = os.path.dirname(os.path.abspath(__file__))
 LIBRARIES = ("bilinear", "binning", "robustmean")
+
+
+def _check_interpreter():
+    """Stop in one line when this interpreter cannot build or use the
+    package; otherwise pip goes on to fail far from the cause (setuptools'
+    "invalid command 'bdist_wheel'", or a download of numpy retried
+    offline)."""
+    interpreter = "%s (Python %d.%d)" % (sys.executable, *sys.version_info[:2])
+    fix = ("make the venv from Debian's python3, which has it: /usr/bin/python3 -m venv "
+           "--system-site-packages ENV")
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        raise SystemExit("imagecube: numpy cannot be imported by %s; %s (apt-get install "
+                         "python3-numpy)" % (interpreter, fix))
+    # setuptools 70.1 and later carry bdist_wheel; before, the wheel package does.
+    if (importlib.util.find_spec("wheel") is None
+            and importlib.util.find_spec("setuptools.command.bdist_wheel") is None):
+        raise SystemExit("imagecube: the wheel package, which pip needs to build imagecube, "
+                         "cannot be imported by %s; %s (apt-get install python3-wheel)"
+                         % (interpreter, fix))
+
+
+_check_interpreter()
+
+from setuptools import Distribution, setup  # noqa: E402
+from setuptools.command.build_py import build_py  # noqa: E402
 CORE = "libimagecube_core.so"  # internal to the package: no soname version
 
 # The same reader the package uses in a checkout, so both see one version.

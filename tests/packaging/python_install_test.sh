@@ -1,10 +1,13 @@
 #!/bin/sh
-# pip install of this checkout into a fresh venv, as the README gives it,
-# then the package used from outside the checkout with no PYTHONPATH and no
-# LD_LIBRARY_PATH; and pip wheel, whose wheel must carry the libraries and
-# a platform tag.  pip builds in the source folder, so it builds a copy of
-# the checkout's files (tracked and new, not ignored): the checkout stays
-# as it was.
+# The README's Python install, run as written (its shell blocks, with HOME
+# pointing into the scratch folder): a fresh venv, pip install with and
+# without the extras, then the package used from outside the checkout with
+# no PYTHONPATH and no LD_LIBRARY_PATH; and its pip wheel command, whose
+# wheel must carry the libraries and a platform tag.  Then the one-line
+# messages of setup.py in a venv that lacks numpy, and in one that has
+# numpy but not wheel.  pip builds in the source folder, so it builds a
+# copy of the checkout's files (tracked and new, not ignored): the checkout
+# stays as it was.
 set -eu
 name=python_install
 . "$(dirname "$0")/common.sh"
@@ -18,21 +21,33 @@ else
     tar -xf - -C "$tmp/src"
 fi
 
-PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1
-export PIP_NO_CACHE_DIR PIP_DISABLE_PIP_VERSION_CHECK
-/usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
-py=$tmp/venv/bin/python
-# No index: everything must come from the venv's system site packages.
-"$py" -m pip install --no-build-isolation --no-index "$tmp/src" >"$tmp/pip.log" 2>&1 ||
-  { cat "$tmp/pip.log"; echo "python_install: pip install failed" >&2; exit 1; }
+# No index and no local wheels: everything must come from the system's
+# site packages, and a command that would download fails at once.
+PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INDEX=1
+export PIP_NO_CACHE_DIR PIP_DISABLE_PIP_VERSION_CHECK PIP_NO_INDEX
+unset PIP_FIND_LINKS
+clean() { env -u PYTHONPATH -u IMAGECUBE_LIBRARY_PATH -u LD_LIBRARY_PATH -u LD_PRELOAD "$@"; }
+
+# The shell blocks of the README's "Python package" paragraph, verbatim.
+sed -n '/^\*\*Python package\.\*\*/,/^\*\*Debian packages/p' "$tmp/src/README.md" |
+  sed -n '/^```sh$/,/^```$/p' | grep -v '^```' >"$tmp/readme.sh"
+grep -q 'venv --system-site-packages ~/imagecube-env$' "$tmp/readme.sh" &&
+  grep -q '^~/imagecube-env/bin/pip install ' "$tmp/readme.sh" &&
+  grep -q '^~/imagecube-env/bin/pip wheel .*-w wheels ' "$tmp/readme.sh" ||
+  { cat "$tmp/readme.sh"; echo "python_install: the README's install commands are not" \
+      "the venv ~/imagecube-env, pip install and pip wheel -w wheels" >&2; exit 1; }
+mkdir "$tmp/home"
+(cd "$tmp/src" && clean HOME="$tmp/home" sh -eux "$tmp/readme.sh") >"$tmp/pip.log" 2>&1 ||
+  { cat "$tmp/pip.log"; echo "python_install: the README's install commands failed" >&2; exit 1; }
+venv=$tmp/home/imagecube-env
+py=$venv/bin/python
 
 # From outside the checkout and the copy, with nothing pointing at either.
 cd "$tmp"
-clean() { env -u PYTHONPATH -u IMAGECUBE_LIBRARY_PATH -u LD_LIBRARY_PATH -u LD_PRELOAD "$@"; }
 got=$(clean "$py" -c "import imagecube; print(imagecube.__version__)") || say "import failed"
 [ "$got" = "$version" ] || say "__version__ is '$got', CMakeLists.txt says '$version'"
 
-clean "$py" - "$tmp/venv" <<'PY' || say "the installed package does not work"
+clean "$py" - "$venv" <<'PY' || say "the installed package does not work"
 import os, sys
 import numpy as np
 import imagecube
@@ -56,7 +71,7 @@ PY
 # The console command, on three small FITS frames (1, 2 and 3 everywhere:
 # nothing is clipped, the mean is 2).
 if [ -f "$tmp/src/python/imagecube/cli.py" ]; then
-  clean "$tmp/venv/bin/imagecube" --help >"$tmp/help.txt" 2>&1 || { cat "$tmp/help.txt"; say "imagecube --help failed"; }
+  clean "$venv/bin/imagecube" --help >"$tmp/help.txt" 2>&1 || { cat "$tmp/help.txt"; say "imagecube --help failed"; }
   mkdir "$tmp/fits"
   clean "$py" -c '
 import sys
@@ -65,7 +80,7 @@ from astropy.io import fits
 for v in (1, 2, 3):
     fits.PrimaryHDU(np.full((4, 5), v, np.float32)).writeto("%s/f%d.fits" % (sys.argv[1], v))
 ' "$tmp/fits"
-  (cd "$tmp/fits" && clean "$tmp/venv/bin/imagecube" combine f1.fits f2.fits f3.fits -o out.fits)     >"$tmp/combine.txt" 2>&1 || { cat "$tmp/combine.txt"; say "imagecube combine failed"; }
+  (cd "$tmp/fits" && clean "$venv/bin/imagecube" combine f1.fits f2.fits f3.fits -o out.fits)     >"$tmp/combine.txt" 2>&1 || { cat "$tmp/combine.txt"; say "imagecube combine failed"; }
   clean "$py" -c '
 import sys
 from astropy.io import fits
@@ -74,10 +89,8 @@ assert data.shape == (4, 5) and (data == 2).all(), data
 ' "$tmp/fits/out.fits" || say "imagecube combine wrote a wrong out.fits"
 fi
 
-# The wheel: a platform wheel for any Python 3, the libraries inside.
-"$py" -m pip wheel --no-build-isolation --no-index --no-deps -w "$tmp/wheels" "$tmp/src" \
-  >"$tmp/wheel.log" 2>&1 || { cat "$tmp/wheel.log"; say "pip wheel failed"; }
-wheel=$(ls "$tmp/wheels"/imagecube-*.whl 2>/dev/null || true)
+# The README's wheel: a platform wheel for any Python 3, the libraries inside.
+wheel=$(ls "$tmp/src/wheels"/imagecube-*.whl 2>/dev/null || true)
 case "$wheel" in
   */imagecube-"$version"-py3-none-linux_x86_64.whl) ;;
   *) say "wheel is '$wheel', want imagecube-$version-py3-none-linux_x86_64.whl" ;;
@@ -92,6 +105,24 @@ missing = want - names
 assert not missing, sorted(missing)
 PY
 fi
+
+# An interpreter without numpy (Debian's python3 in a venv that does not see
+# the system's packages), then one with numpy but without wheel: pip
+# install must stop at setup.py's one line that names the interpreter, not
+# at setuptools' "invalid command 'bdist_wheel'".
+/usr/bin/python3 -m venv "$tmp/bare"
+expect_refusal() {  # what is missing, the line's text
+  clean "$tmp/bare/bin/pip" install --no-build-isolation "$tmp/src" >"$tmp/bare.log" 2>&1 &&
+    { say "pip install without $1 succeeded"; return; }
+  grep -qF "imagecube: $2" "$tmp/bare.log" && ! grep -q "bdist_wheel\|Traceback" "$tmp/bare.log" ||
+    { cat "$tmp/bare.log"; say "pip install without $1 does not end in setup.py's line"; }
+}
+expect_refusal numpy "numpy cannot be imported by $tmp/bare/bin/python"
+mkdir "$tmp/numpy-only"
+ln -s "$(/usr/bin/python3 -c 'import os, numpy; print(os.path.dirname(numpy.__file__))')" \
+  "$tmp/numpy-only/numpy"
+echo "$tmp/numpy-only" >"$(echo "$tmp"/bare/lib/python3*/site-packages)/numpy-only.pth"
+expect_refusal wheel "the wheel package, which pip needs to build imagecube, cannot be imported by $tmp/bare/bin/python"
 
 [ $fail -eq 0 ] && echo "python_install: imagecube $version ok"
 exit $fail
