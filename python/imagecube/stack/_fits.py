@@ -162,6 +162,38 @@ class _FitsFrame:
         finally:
             os.close(fd)
 
+    @property
+    def reads_in_bulk(self):
+        """Whether the native core can read this frame's rows together with
+        other frames' (`_core_read.read_rows`): a plain image, and a plain
+        mask HDU or none."""
+        return (isinstance(self.layout, _ImageLayout) and _native_core() is not None
+                and (self.mask_layout is None or isinstance(self.mask_layout, _ImageLayout)))
+
+    def rows_entry(self, entry, fd, mask_fd, r0, r1, out):
+        """Fill the `_core_read.Rows` `entry` for rows r0 to r1 into `out`
+        (C-contiguous float32), the image read through `fd` and the mask
+        HDU through `mask_fd`."""
+        layout, mask = self.layout, self.mask_layout
+        ncols = layout.shape[1]
+        entry.fd, entry.bitpix, entry.count = fd, layout.bitpix, (r1 - r0) * ncols
+        entry.offset = layout.offset + r0 * ncols * layout.dtype.itemsize
+        entry.bscale, entry.bzero = layout.bscale, layout.bzero
+        entry.has_blank, entry.blank = layout.blank is not None, layout.blank or 0
+        entry.out = out.ctypes.data
+        entry.mask_fd = -1 if mask is None else mask_fd
+        if mask is not None:
+            entry.mask_bitpix = mask.bitpix
+            entry.mask_offset = mask.offset + r0 * ncols * mask.dtype.itemsize
+            entry.mask_bscale, entry.mask_bzero = mask.bscale, mask.bzero
+            entry.mask_has_blank, entry.mask_blank = mask.blank is not None, mask.blank or 0
+
+    def finish_rows(self, r0, r1, data):
+        """What a bulk read leaves to do: the `blank` value and the user's
+        mask."""
+        _apply_blank_and_mask(data, self.blank, None if self.mask is None
+                              else self.mask[r0:r1])
+
     def _read_with_astropy(self, r0, r1):
         from astropy.io import fits
 
@@ -369,36 +401,56 @@ class _CompressedLayout:
 
     astropy (5.2) has no section reader for these, and its scaled read
     applies BSCALE and BZERO in float32 and leaves BLANK as a number.  So
-    the stored values are decompressed once per run into `spill`, and each
-    band reads its rows of them from there by offset and converts them as
-    the plain reader does: physical = BZERO + BSCALE * stored, rounded once
-    to float32, with a stored integer equal to BLANK no-data.  A mask pixel
-    is bad where its physical value, decided exactly, is nonzero."""
+    the stored values are decompressed once per run into `spill`, big-endian
+    as a plain file holds them, and each band reads its rows from there by
+    offset and converts them with the plain reader's own conversion:
+    physical = BZERO + BSCALE * stored, rounded once to float32, with a
+    stored integer equal to BLANK no-data; a mask pixel is bad where its
+    physical value is nonzero."""
 
     swaps_in_place = False
     reads_by_descriptor = False  # its reads open the decompressed copy
 
     def __init__(self, index, bitpix, shape, bscale, bzero, blank, spill, key):
         self.index, self.bitpix, self.shape = index, int(bitpix), tuple(shape)
-        self.bscale, self.bzero = float(bscale), float(bzero)
+        # astropy gives floating-point values already scaled (see `stored`).
+        self.bscale, self.bzero = (float(bscale), float(bzero)) if self.bitpix > 0 else (1.0, 0.0)
         self.blank = None if blank is None or self.bitpix < 0 else int(blank)
         self.spill, self.key = spill, key
-        self.dtype = np.dtype(_NATIVE_DTYPES[self.bitpix])
+        self.dtype = np.dtype(_ImageLayout._DTYPES[self.bitpix])
 
     def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
+        data = np.empty((r1 - r0, self.shape[1]), np.float32) if out is None else out
+        core = _native_core()
+        if core is not None and data.flags.c_contiguous:
+            flat = data.reshape(-1)
+            nbytes = flat.size * self.dtype.itemsize
+            # As the plain reader: up to 4 bytes a pixel, converted in place.
+            raw = flat.view(np.uint8)[:nbytes] if self.dtype.itemsize <= 4 \
+                else np.empty(nbytes, np.uint8)
+            self._read_stored(path, r0, raw)
+            core.fits_rows_to_float32(raw, self.bitpix, self.bscale, self.bzero, self.blank,
+                                      out=flat)
+            return data
         stored = self._stored_rows(path, r0, r1)
-        data = np.empty(stored.shape, np.float32) if out is None else out
         _scale_stored(stored, self.bscale, self.bzero, data)
         if self.blank is not None:
             data[stored == self.blank] = np.nan
         return data
 
     def read_bad(self, path, r0, r1, fd=None):
-        return _nonzero_physical(self._stored_rows(path, r0, r1), self.bscale, self.bzero)
+        core = _native_core()
+        if core is None:
+            return _nonzero_physical(self._stored_rows(path, r0, r1), self.bscale, self.bzero)
+        raw = np.empty((r1 - r0) * self.shape[1] * self.dtype.itemsize, np.uint8)
+        self._read_stored(path, r0, raw)
+        bad = core.fits_mask_rows(raw, self.bitpix, self.bscale, self.bzero, self.blank)
+        return bad.reshape(r1 - r0, self.shape[1])
 
     def stored(self, path):
-        """The whole image as stored: integers before BZERO and BSCALE, or
-        the decompressed floating-point values, native and C-ordered."""
+        """The whole image as stored, big-endian and C-ordered: integers
+        before BZERO and BSCALE, or the floating-point values (which astropy
+        has already scaled, so BSCALE and BZERO are then 1 and 0)."""
         from astropy.io import fits
 
         try:
@@ -418,25 +470,25 @@ class _CompressedLayout:
         def make(f, decompressing):
             with decompressing:
                 stored = self.stored(path)
-            f.write(memoryview(stored))
+            f.write(memoryview(stored.view(np.uint8)))
         return make
 
-    def _stored_rows(self, path, r0, r1):
+    def _read_stored(self, path, r0, raw):
+        """The stored bytes of rows from r0 on into the byte array `raw`."""
         spilled = self.spill.frame(self.key, self._maker(path))
-        rows = np.empty((r1 - r0, self.shape[1]), self.dtype)
         fd = os.open(spilled, os.O_RDONLY)
         try:
-            got = os.preadv(fd, [memoryview(rows.reshape(-1).view(np.uint8))],
-                            r0 * self.shape[1] * self.dtype.itemsize)
+            got = os.preadv(fd, [memoryview(raw)], r0 * self.shape[1] * self.dtype.itemsize)
         finally:
             os.close(fd)
-        if got != rows.nbytes:
+        if got != raw.nbytes:
             raise InputError("%s: its decompressed copy %s is short (removed while in use?)"
                              % (path, spilled))
+
+    def _stored_rows(self, path, r0, r1):
+        rows = np.empty((r1 - r0, self.shape[1]), self.dtype)
+        self._read_stored(path, r0, rows.reshape(-1).view(np.uint8))
         return rows
-
-
-_NATIVE_DTYPES = {8: "u1", 16: "i2", 32: "i4", 64: "i8", -32: "f4", -64: "f8"}
 
 
 def _compressed_layout(image, index, spill, key, path):
