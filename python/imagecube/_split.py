@@ -11,21 +11,19 @@ the tool's own core library takes by row ranges with the same bits
 (`_core`); without it (the three libraries alone, as a plain install
 has them) Robust_mean's bands go through copies.
 
-Each call waits for all its parts before it returns, so no data is kept
-between calls; the threads themselves are (`_shared_pool`).  Handing a
-part to a thread costs about 0.06 ms, so a small cube keeps to one thread
+The parts run on `_workers`' threads.  Handing a part to a thread costs
+about 0.06 ms, so a small cube keeps to one thread
 (`MIN_BYTES_PER_THREAD`).
 """
 
-import concurrent.futures
 import functools
 import numbers
 import os
-import threading
 
 import numpy as np
 
 from . import _core, _loader
+from ._workers import run
 
 # Below this much memory touched (input plus output) per thread, starting
 # a thread costs more than it saves.
@@ -104,89 +102,6 @@ def pieces(start, stop, per_frame):
     if start < stop:  # the head of a frame another part ends
         out.append((f, f + 1, 0, stop - start))
     return out
-
-
-def run(calls):
-    """Call each of `calls` (callables of no argument) on its own thread,
-    the first on this one, and return once all have returned.
-
-    The first exception a call raises is raised again once the calls still
-    running have returned; calls not yet started are dropped.  So is a
-    KeyboardInterrupt, and one during that wait is held back until it is
-    over, so the wait is bounded by one call and no thread is left writing
-    into an array after this returns.  (The calls hold references to the
-    arrays they use, so even a thread abandoned by an interruption at the
-    wrong moment writes into live memory.)  An interrupted call leaves its
-    output partly written: its contents are undefined.
-    """
-    if len(calls) == 1:
-        calls[0]()
-        return
-    pool = _shared_pool(len(calls) - 1)
-    futures = []
-    try:
-        for call in calls[1:]:
-            futures.append(pool.submit(call))
-        calls[0]()
-        for future in futures:
-            future.result()
-    finally:
-        _wind_down(futures)
-
-
-def _wind_down(futures):
-    """Drop the calls not started and wait for the others, through
-    interruptions; then raise the last interruption, if any."""
-    interrupted = None
-    while True:
-        try:
-            for future in futures:
-                future.cancel()
-            concurrent.futures.wait(futures)
-            break
-        except KeyboardInterrupt as e:
-            interrupted = e
-    if interrupted is not None:
-        raise interrupted
-
-
-# The worker threads, shared by the calls: the one piece of module state,
-# a cache of threads and nothing else.  A pool made per call starts its
-# threads one after another, each start waiting for the new thread to take
-# the interpreter lock: on this 15-core machine the last of 14 parts began
-# 3 ms into the call, against 0.9 ms with threads already waiting, and 3 ms
-# is the whole of a 16 x 2048 x 2048 binning2x2 on 15 cores.  The pool is
-# made on first use and holds no data: each call submits its own parts and
-# waits for them, so calls on different threads only queue behind each
-# other's parts, and a part never waits for anything, so none can deadlock.
-# It is replaced by a larger one when a call asks for more threads (the old
-# one's threads leave once the calls holding it are done), and forgotten in
-# the child of a fork, where its threads do not exist; the child makes its
-# own on first use.
-_pool = None  # (ThreadPoolExecutor, its number of threads)
-_pool_lock = threading.Lock()
-
-
-def _shared_pool(workers):
-    """The shared ThreadPoolExecutor, with at least `workers` threads
-    (made as the parts need them)."""
-    global _pool
-    with _pool_lock:
-        if _pool is None or _pool[1] < workers:
-            size = max(workers, thread_count(None) - 1)
-            _pool = (concurrent.futures.ThreadPoolExecutor(size, thread_name_prefix="imagecube"),
-                     size)
-        return _pool[0]
-
-
-def _forget_pool():
-    global _pool, _pool_lock
-    _pool = None
-    _pool_lock = threading.Lock()  # a thread of the parent may have held it
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pool)
 
 
 # The calls of each export, split.  `fn` is the ctypes export; `dims` the

@@ -14,7 +14,7 @@ from unittest import mock
 import numpy as np
 
 import imagecube
-from imagecube import _split
+from imagecube import _split, _workers
 from support import BitsMixin, available
 
 NAN = float("nan")
@@ -201,7 +201,7 @@ class ThreadCount(unittest.TestCase):
 
                     pool = mock.Mock(side_effect=AssertionError("the pool was used"))
                     with mock.patch.object(imagecube, "_export", export), \
-                            mock.patch.object(_split, "_shared_pool", pool):
+                            mock.patch.object(_workers, "_shared_workers", pool):
                         fn(cube, *args, threads=threads)
                     self.assertEqual(seen, [(cube.shape, threading.get_ident())])
 
