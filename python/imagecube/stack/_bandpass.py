@@ -15,11 +15,13 @@ gives the same bits at a higher cost.
 
 import contextlib
 import math
+import os
 import resource
 
 import numpy as np
 
 from ._align import _align_frame
+from ._checks import InputError
 from ._methods import _combine_band
 
 # Descriptors the band tasks running at once may hold, as a share of the
@@ -31,28 +33,93 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
                           keep_open, method=None):
     """The clipped mean (and counts) of output rows r0 to r1.
 
-    `sources` read rows of each input frame (read(a, b, out)); `transforms`
-    hold each frame's steps, or None.  The rows are done a sub-band of
-    `sub_rows` at a time, so that the samples are clipped while in the
-    cache.  With `keep_open` every file stays open for the task; otherwise
-    each read opens its file, so that a task holds one descriptor at a
-    time (stacks of hundreds of files on many threads)."""
+    `sources` read rows of each input frame; `transforms` hold each frame's
+    steps, or None.  The rows are done a sub-band of `sub_rows` at a time,
+    so that the samples are clipped while in the cache.  With `keep_open`
+    every file stays open for the task; otherwise the files are opened for
+    each sub-band's read, a bounded number at a time, so that hundreds of
+    files on many threads stay within the descriptor limit."""
     nframes, nrows, ncols = shape
     pieces = []
+    bulk = all(s.reads_in_bulk for s in sources if hasattr(s, "reads_in_bulk")) and \
+        all(hasattr(s, "reads_in_bulk") for s in sources)
     with contextlib.ExitStack() as opened:
-        if keep_open:
+        if bulk:
+            files = _OpenFiles(sources, keep_open)
+            opened.callback(files.close)
+        elif keep_open:
             readers = [opened.enter_context(s.rows_reader()) for s in sources]
         else:
             readers = [_reader_opening_each_time(s) for s in sources]
+        cube = None
         for a in range(r0, r1, sub_rows):
             b = min(r1, a + sub_rows)
-            cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
-            for f, read in enumerate(readers):
-                _aligned_rows(read, transforms[f], nrows, ncols, a, b, cube[f])
+            if cube is None or cube.shape[1] != b - a:
+                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+            spans = [_source_rows(t, nrows, ncols, a, b) for t in transforms]
+            windows = [cube[f] if transforms[f] is None else
+                       np.empty((end - first, ncols), dtype=np.float32)
+                       for f, (first, end) in enumerate(spans)]
+            if bulk:
+                files.read(spans, windows)
+            else:
+                for f, read in enumerate(readers):
+                    if spans[f][1] > spans[f][0]:
+                        read(spans[f][0], spans[f][1], windows[f])
+            for f, t in enumerate(transforms):
+                if t is not None:
+                    _align_window(windows[f], spans[f][0], t, nrows, ncols, a, b, cube[f])
             pieces.append(_combine_band(cube, kappa, niter, counts, method))
     # Rows are the last axis but one of every result (the rejection flags
     # are (nframes, rows, ncols)).
     return tuple(None if p[0] is None else np.concatenate(p, axis=-2) for p in zip(*pieces))
+
+
+class _OpenFiles:
+    """The frames' files for a task's bulk reads: open for the whole task,
+    or opened for each read a group at a time."""
+
+    def __init__(self, sources, keep_open, group=64):
+        self.sources, self.keep_open, self.group = sources, keep_open, group
+        self.fds = [self._open(s) for s in sources] if keep_open else None
+
+    def read(self, spans, windows):
+        from imagecube import _core_read
+
+        n = len(self.sources)
+        step = n if self.keep_open else self.group
+        for g in range(0, n, step):
+            idx = [f for f in range(g, min(n, g + step)) if spans[f][1] > spans[f][0]]
+            fds = self.fds if self.keep_open else {f: self._open(self.sources[f]) for f in idx}
+            try:
+                entries = (_core_read.Rows * len(idx))()
+                for e, f in zip(entries, idx):
+                    self.sources[f].rows_entry(e, fds[f], fds[f], spans[f][0], spans[f][1],
+                                               windows[f])
+                try:
+                    _core_read.read_rows(entries, [self.sources[f].path for f in idx])
+                except OSError as err:
+                    raise InputError("%s: cannot read rows %d to %d: %s" % (
+                        err.filename, spans[idx[0]][0], spans[idx[0]][1],
+                        err.strerror)) from err
+            finally:
+                if not self.keep_open:
+                    for fd in fds.values():
+                        os.close(fd)
+            for f in idx:
+                self.sources[f].finish_rows(spans[f][0], spans[f][1], windows[f])
+
+    def close(self):
+        for fd in self.fds or ():
+            os.close(fd)
+        self.fds = None
+
+    @staticmethod
+    def _open(source):
+        try:
+            return os.open(source.path, os.O_RDONLY)
+        except OSError as e:
+            raise InputError("%s: cannot open: %s" % (source.path, e.strerror)) from e
 
 
 def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, counts,
@@ -63,9 +130,11 @@ def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, coun
     nframes, nrows, ncols = shape
     cube = np.empty((nframes, r1 - r0, ncols), dtype=np.float32)
     for f, (first, rows) in enumerate(windows):
-        def read(a, b, out, first=first, rows=rows):
-            out[...] = rows[a - first:b - first]
-        _aligned_rows(read, transforms[f], nrows, ncols, r0, r1, cube[f])
+        if transforms[f] is None:
+            cube[f] = rows[r0 - first:r1 - first]
+        else:
+            _align_window(np.array(rows, dtype=np.float32), first, transforms[f], nrows, ncols,
+                          r0, r1, cube[f])
     return _combine_band(cube, kappa, niter, counts, method)
 
 
@@ -99,28 +168,24 @@ def _descriptors_allow(nframes, threads):
 # Alignment of a row range
 # ---------------------------------------------------------------------------
 
-def _aligned_rows(read, transform, nrows, ncols, r0, r1, out):
+def _align_window(window, first, transform, nrows, ncols, r0, r1, out):
     """Output rows r0 to r1 of one frame after its transform, NaN for
-    no-data, into `out`."""
-    steps = _steps_of(transform)
-    if not steps:
-        read(r0, r1, out)
-        return
+    no-data, into `out`, from `window`, the frame's rows from `first` on
+    (a private copy, which this overwrites): at least those
+    `_source_rows` names, the whole frame without the native core."""
     kernels = _row_kernels()
     if kernels is None:
-        frame = np.empty((nrows, ncols), dtype=np.float32)
-        read(0, nrows, frame)
-        out[...] = _align_frame(frame[np.newaxis], transform)[0, r0:r1]
+        out[...] = _align_frame(window[np.newaxis], transform)[0, r0:r1]
         return
+    steps = _steps_of(transform)
     # Each step's output rows, from the last step back to the input.
     spans = [(r0, r1)]
     for step in reversed(steps):
         spans.append(_step_source_rows(step, nrows, ncols, *spans[-1]))
     spans.reverse()
-    first, end = spans[0]
-    window = np.empty((max(0, end - first), ncols), dtype=np.float32)
-    if end > first:
-        read(first, end, window)
+    lo, hi = spans[0]
+    window = window[lo - first:hi - first] if hi > lo else window[:0]
+    first = lo
     valid = ~np.isnan(window)
     for step, (a, b) in zip(steps, spans[1:]):
         window[~valid] = 0.0
