@@ -7,16 +7,19 @@ Each figure is the fastest of REPS calls (default 5) after a warm-up call,
 into a preallocated output.  cv2 is a 2-D library, so it takes one frame
 per call, with the geometry of our call (bench/peers.py's matrices).
 Robust_mean has no cv2 counterpart: it is timed at threads=1 and at the
-default.  The load average is printed beside the figures: the machine is
+default, with the tool's core library (row ranges) and, as a plain install
+of the three libraries has it, without (band copies).  The load average is printed beside the figures: the machine is
 shared, and a busy one slows the threaded calls most.
 
 Run from a checkout (PYTHONPATH=python) with IMAGECUBE_LIBRARY_PATH naming
 the build to time, or with the package installed.
 """
 
+import contextlib
 import math
 import os
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -69,6 +72,20 @@ def area(cube, out):
     return call
 
 
+@contextlib.contextmanager
+def three_libraries_only():
+    """The three libraries loaded from a directory that holds them alone."""
+    with tempfile.TemporaryDirectory() as d:
+        for name in ("bilinear", "robustmean", "binning"):
+            path = imagecube._loader.load(name)._name
+            os.symlink(os.path.abspath(path), os.path.join(d, os.path.basename(path)))
+        imagecube.set_library_path(d)
+        try:
+            yield
+        finally:
+            imagecube.set_library_path(None)
+
+
 def main():
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     rng = np.random.default_rng(1)
@@ -95,17 +112,26 @@ def main():
         ("Robust_mean",
          lambda th: lambda: imagecube.robust_mean(cube, KAPPA, NITER, out=mean, threads=th),
          None),
+        ("Robust_mean, three libraries",
+         lambda th: lambda: imagecube.robust_mean(cube, KAPPA, NITER, out=mean, threads=th),
+         None),
     ]
     print("%d x %d x %d float32, fastest of %d; cv2 %s on %d threads; %d cores"
           % (NFRAMES, NROWS, NCOLS, reps, cv2.__version__, cv2.getNumThreads(),
              imagecube._split.thread_count(None)))
-    print("%-12s %10s %10s %10s %12s %14s  %s" % ("export", "threads=1", "default", "cv2",
+    core = imagecube._split._core_has("ic_core_robust_mean_rows")
+    print("the tool's core library %s" % ("loaded" if core else "absent"))
+    print("%-28s %10s %10s %10s %12s %14s  %s" % ("export", "threads=1", "default", "cv2",
                                                  "default/cv2", "1/default", "load average"))
     for name, ours, peer in rows:
-        one = fastest(ours(1), reps)
-        default = fastest(ours(None), reps)
+        alone = name.endswith("three libraries")
+        if alone and not core:
+            continue
+        with three_libraries_only() if alone else contextlib.nullcontext():
+            one = fastest(ours(1), reps)
+            default = fastest(ours(None), reps)
         theirs = fastest(peer, reps) if peer is not None else math.nan
-        print("%-12s %8.1f ms %7.1f ms %7.1f ms %12.2f %13.1fx  %.2f %.2f %.2f"
+        print("%-28s %8.1f ms %7.1f ms %7.1f ms %12.2f %13.1fx  %.2f %.2f %.2f"
               % (name, 1e3 * one, 1e3 * default, 1e3 * theirs, default / theirs,
                  one / default, *os.getloadavg()))
 
