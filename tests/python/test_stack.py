@@ -446,23 +446,26 @@ class Files(BitsMixin, unittest.TestCase):
             stack.combine(paths, progress=False).to_fits(paths[1], overwrite=True)
         self.assertEqual(open(paths[1], "rb").read(), before)
 
-    def test_combined_wcs_follows_the_first_frames_shift(self):
+    def test_combined_wcs_follows_the_first_frames_transform(self):
         frames = sky(3, (22, 40))
         paths = [self.write("s%d.fits" % i, f, self.wcs_header()) for i, f in enumerate(frames)]
         shifts = [(2.0, -3.0), (0.5, 1.25), (0.0, 0.0)]
-        cases = [({"shifts": shifts}, True),
-                 ({"shifts": shifts, "angles": [1.0, 0.0, 0.0]}, False)]
-        for kw, moved in cases:
+        # Content at (row 5, column 9) of frame 0 goes to (7, 6) when shifted;
+        # turned by 1 degree about the centre (10.5, 19.5) first, from
+        # increasing column towards decreasing row, it goes to the place
+        # computed here.
+        t = np.deg2rad(1.0)
+        turned = (10.5 + np.cos(t) * -5.5 - np.sin(t) * -10.5 + 2.0,
+                  19.5 + np.sin(t) * -5.5 + np.cos(t) * -10.5 - 3.0)
+        cases = [({"shifts": shifts}, (7.0, 6.0)),
+                 ({"shifts": shifts, "angles": [1.0, 0.0, 0.0]}, turned)]
+        for kw, (row, col) in cases:
             with self.subTest(kw=sorted(kw)):
                 result = stack.combine(paths, progress=False, **kw)
                 before, after = WCS(self.wcs_header()), WCS(result.header)
-                if moved:
-                    # Content at (row 5, column 9) of frame 0 lies at (7, 6) now.
-                    np.testing.assert_allclose(after.pixel_to_world_values(6, 7),
-                                               before.pixel_to_world_values(9, 5), atol=1e-12)
-                else:
-                    self.assertEqual(after.wcs.crpix.tolist(), before.wcs.crpix.tolist())
-                    self.assertIn("WCS not adjusted", str(result.header["HISTORY"]))
+                np.testing.assert_allclose(after.pixel_to_world_values(col, row),
+                                           before.pixel_to_world_values(9, 5), rtol=0,
+                                           atol=1e-10)
 
     def test_integer_scaled_and_compressed_images_read_as_their_values(self):
         ints = np.round(sky(3, (12, 20))).astype(np.int16)

@@ -37,6 +37,8 @@ from ._methods import DEFAULT_METHOD, METHODS, CombineMethod, _check_method, _me
 from ._methods import _per_frame
 from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
+from . import _wcs
+from ._wcs import DEFAULT_WCS_TOLERANCE, wcs_shifts
 from ._headers import CombineResult, _combined_header, _header_after_transform, _history
 from ._bandpass import _descriptors_allow
 from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
@@ -44,6 +46,7 @@ from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_schedu
 __all__ = [
     "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
     "parse_memory_limit", "write_fits_atomically", "FrameStack", "CombineResult", "InputError",
+    "wcs_shifts",
 ]
 
 
@@ -117,7 +120,8 @@ def open_stack(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):
 
 
 def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, angles=None,
-            factors=None, center=None, hdu=0, mask=None, mask_hdu=None, blank=None,
+            factors=None, center=None, align=None, reference=0,
+            wcs_tolerance=DEFAULT_WCS_TOLERANCE, hdu=0, mask=None, mask_hdu=None, blank=None,
             counts=False, method=DEFAULT_METHOD, nlow=1, nhigh=1, scale=None, zero=None,
             weights=None, stats_section=None, uncertainty=False, rejected=False,
             memory_limit=DEFAULT_MEMORY_LIMIT, scheduler=None,
@@ -142,6 +146,10 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     shifts, angles, factors, center : optional
         Per-frame alignment applied before combining; see `align`.  Default
         None (no alignment).
+    align, reference, wcs_tolerance : optional
+        ``align="wcs"`` fits each frame's transform onto ``reference``
+        through the WCS instead; see `align`.  Each frame's largest
+        residual of the fit goes into ``parameters`` (the HISTORY).
     hdu, mask, mask_hdu, blank : optional
         How the frames are read; see `open_stack`.
     counts : bool, optional
@@ -224,6 +232,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     kappa, niter = _check_clip_parameters(kappa, niter)
     method, nlow, nhigh = _check_method(method, nlow, nhigh)
     stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    shifts, angles, factors, center, registered = _wcs.alignment_parameters(
+        stack, align, reference, wcs_tolerance, shifts, angles, factors, center, hdu)
     transforms = _frame_transforms(stack, shifts, angles, factors, center)
     limit = parse_memory_limit(memory_limit)
     scheduler, threads = _resolve_scheduler(scheduler, num_workers)
@@ -255,21 +265,25 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                         *_method_history(plan, kappa, niter), reading,
                                         list(notes) + per_frame),
                  "inputs": stack.names}
+    described["parameters"].extend(registered)
     if not compute:
         return CombineResult(*result, **described)
     values = _run(result, scheduler, threads, progress, "combining %d frames" % nframes)
     return CombineResult(*values, **described)
 
 
-def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0, mask=None,
-          mask_hdu=None, blank=None):
+def align(frames, *, shifts=None, angles=None, factors=None, center=None, align=None,
+          reference=0, wcs_tolerance=DEFAULT_WCS_TOLERANCE, hdu=0, mask=None, mask_hdu=None,
+          blank=None):
     """Resample every frame with its own transform, keeping track of no-data.
 
-    Each frame is magnified by its factor about ``center`` (`imagecube.scale`),
-    then turned by its angle about ``center`` (`imagecube.rotate`), then
-    shifted (`imagecube.translate`); a step whose parameter is the identity
-    (factor 1, angle 0, shift (0, 0)) is not applied, and each applied step
-    interpolates once.  Before each step the no-data pixels are set to 0, so
+    Each frame is magnified by its factor and turned by its angle, both
+    about ``center``, then shifted, with the exports `imagecube.scale`,
+    `imagecube.rotate` and `imagecube.translate`; a component that is the
+    identity (factor 1, angle 0, shift (0, 0)) is not applied.  Each export
+    interpolates once, and a shift after a turn or a magnification is
+    folded into that step (as a move of its centre), so a frame is
+    resampled once unless it is both magnified and turned.  Before each step the no-data pixels are set to 0, so
     that they add nothing; after it, an element is no-data (NaN) when any tap
     of non-zero weight lay outside the frame or on a no-data pixel.  Taps of
     zero weight (the three of an integral position) do not count.  The
@@ -292,6 +306,18 @@ def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0,
         (row, column) about which frames are turned and magnified, one pair
         for all or (nframes, 2).  Default: the frame's centre,
         ((nrows - 1) / 2, (ncols - 1) / 2).
+    align : {None, "wcs"}, optional
+        ``"wcs"``: find each frame's shift, rotation and magnification
+        itself, by fitting the map from its pixel grid onto the reference's
+        through the two celestial WCS (see `wcs_shifts`); ``shifts``,
+        ``angles``, ``factors`` and ``center`` are then not given.  Default
+        None: the transforms given.
+    reference : int, str or os.PathLike, optional
+        With ``align="wcs"``, the frame (an index) or FITS file whose pixel
+        grid the frames are mapped onto.  Default 0, the first frame.
+    wcs_tolerance : float, optional
+        With ``align="wcs"``, the largest residual of a frame's fit allowed,
+        in pixels.  Default 0.02.
     hdu, mask, mask_hdu, blank : optional
         How the frames are read; see `open_stack`.
 
@@ -306,9 +332,12 @@ def align(frames, *, shifts=None, angles=None, factors=None, center=None, hdu=0,
     ValueError
         A transform parameter is malformed or not finite.
     InputError
-        An input cannot be read; see `open_stack`.
+        An input cannot be read (see `open_stack`), or, with ``align="wcs"``,
+        a frame cannot be aligned through its WCS (see `wcs_shifts`).
     """
     stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    shifts, angles, factors, center, _ = _wcs.alignment_parameters(
+        stack, align, reference, wcs_tolerance, shifts, angles, factors, center, hdu)
     transforms = _frame_transforms(stack, shifts, angles, factors, center)
     return stack._frames_array(lambda f: (_align_frame, transforms[f]))
 

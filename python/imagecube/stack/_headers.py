@@ -14,6 +14,7 @@ import numpy as np
 import imagecube as _ic
 from ._checks import _is_dask_array
 from ._fits import write_fits_atomically
+from . import _wcs
 
 
 class CombineResult:
@@ -414,21 +415,12 @@ def _header_after_transform(header, transform):
 
     A shift moves content by (rows, columns): a sky position at pixel p lies
     at p + shift afterwards, so CRPIX1 gains the column shift and CRPIX2 the
-    row shift.  A rotation or a magnification would change the pixel matrix
-    too; it is recorded in the HISTORY instead, and the WCS left as it
-    was."""
+    row shift.  A rotation or a magnification also changes the pixel matrix
+    (CD, PC, or CDELT and CROTA2) and the SIP polynomials; see
+    `_wcs.header_after_transform`."""
     if header is None or transform is None:
         return header
-    out = header.copy()
-    if transform.angle is not None or transform.factor is not None:
-        out.add_history("imagecube: WCS not adjusted for this frame's rotation or scale")
-        return out
-    if transform.shift is not None:
-        for axis, offset in ((1, transform.shift[1]), (2, transform.shift[0])):
-            key = "CRPIX%d" % axis
-            if key in out:
-                out[key] = float(out[key]) + float(offset)
-    return out
+    return _wcs.header_after_transform(header, transform.steps)
 
 
 def _strip_data_keywords(header):
