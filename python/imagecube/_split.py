@@ -2,14 +2,15 @@
 
 Every element an export writes depends on its own frame only (the
 resampling exports, Binning2x2) or on its own pixel of every frame
-(Robust_mean), so the same export called on a run of whole frames, on a
-band of rows, or on a pair-aligned run of rows (Binning2x2) writes the
-bits the whole call writes there.  The parts are contiguous ranges of the
-same input and output arrays, found by pointer offsets, so nothing is
-copied.  What the exports cannot address, a band of rows of every frame,
-the tool's own core library takes by row ranges with the same bits
-(`_core`); without it (the three libraries alone, as a plain install
-has them) Robust_mean's bands go through copies.
+(Robust_mean).  So the export called on a run of whole frames writes the
+bits the whole call writes there, and so does Binning2x2 called on a run
+of rows of a frame that starts on an even row, a frame of its own to it.
+These parts are contiguous ranges of the same input and output arrays,
+found by pointer offsets: nothing is copied.  What the exports cannot
+address, a band of rows of every frame for Robust_mean, the tool's own
+core library takes by row ranges with the same bits (`_core`); without it
+(the three libraries alone, as a plain install has them) each band goes
+through copies.
 
 The parts run on `_workers`' threads.  Handing a part to a thread costs
 about 0.06 ms, so a small cube keeps to one thread
