@@ -8,6 +8,8 @@ indicator frames for which taps carry weight.
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 import warnings
@@ -529,6 +531,25 @@ class Files(BitsMixin, unittest.TestCase):
                 want[1, 2] = np.nan
                 self.assertBits(result.data, want)
                 self.assertEqual(result.nvalid.tolist(), [[1, 1, 1, 1], [1, 1, 0, 1]])
+
+    def test_hundreds_of_files_on_many_threads_fit_a_small_descriptor_limit(self):
+        frames = sky(100, (6, 8))
+        paths = [self.write("d%03d.fits" % i, f) for i, f in enumerate(frames)]
+        want = clip_each_pixel(frames, 3.0, 5)
+        # A child with 64 descriptors, far below the 100 files times 8
+        # threads that open-per-task reading would hold.
+        script = (
+            "import resource, sys, numpy as np\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n"
+            "from imagecube import stack\n"
+            "paths = sys.argv[2:]\n"
+            "r = stack.combine(paths, num_workers=8, memory_limit='1MiB', progress=False)\n"
+            "np.save(sys.argv[1], r.data)\n")
+        out = os.path.join(self.dir, "mean.npy")
+        done = subprocess.run([sys.executable, "-c", script, out] + paths,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        self.assertBits(np.load(out), want)
 
     def test_binning_keeps_the_sky_position_of_each_block(self):
         frame = sky(1, (22, 40))[0]

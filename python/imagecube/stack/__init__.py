@@ -40,7 +40,7 @@ from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_fr
 from . import _wcs
 from ._wcs import DEFAULT_WCS_TOLERANCE, wcs_shifts
 from ._headers import CombineResult, _combined_header, _header_after_transform, _history
-from ._bandpass import _descriptors_allow
+from ._bandpass import _descriptors_per_task
 from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
 
 __all__ = [
@@ -251,9 +251,9 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                          fixed_threads=not isinstance(scheduler, str),
                                          counts=counts, aligned=band_input.aligned,
                                          all_threads=_all_threads(scheduler, threads))
-    keep_open = _descriptors_allow(nframes, threads)
+    descriptors = _descriptors_per_task(threads)
     result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
-                            keep_open, None if plan.plain else plan)
+                            descriptors, None if plan.plain else plan)
     header, notes = _combined_header(_header_after_transform(stack.header, transforms[0]),
                                      stack)
     # A FrameStack given as frames does not say how it was opened.

@@ -30,22 +30,23 @@ _DESCRIPTOR_SHARE = 0.5
 
 
 def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, counts, sub_rows,
-                          keep_open, method=None):
+                          descriptors, method=None):
     """The clipped mean (and counts) of output rows r0 to r1.
 
     `sources` read rows of each input frame; `transforms` hold each frame's
     steps, or None.  The rows are done a sub-band of `sub_rows` at a time,
-    so that the samples are clipped while in the cache.  With `keep_open`
-    every file stays open for the task; otherwise the files are opened for
-    each sub-band's read, a bounded number at a time, so that hundreds of
-    files on many threads stay within the descriptor limit."""
+    so that the samples are clipped while in the cache.  A task holds at
+    most `descriptors` files open: all of them for the whole task when that
+    allows, otherwise that many at a time for each sub-band's read, so that
+    hundreds of files on many threads stay within the process's limit."""
     nframes, nrows, ncols = shape
+    keep_open = descriptors >= nframes
     pieces = []
     bulk = all(s.reads_in_bulk for s in sources if hasattr(s, "reads_in_bulk")) and \
         all(hasattr(s, "reads_in_bulk") for s in sources)
     with contextlib.ExitStack() as opened:
         if bulk:
-            files = _OpenFiles(sources, keep_open)
+            files = _OpenFiles(sources, keep_open, max(1, descriptors))
             opened.callback(files.close)
         elif keep_open:
             readers = [opened.enter_context(s.rows_reader()) for s in sources]
@@ -79,7 +80,7 @@ class _OpenFiles:
     """The frames' files for a task's bulk reads: open for the whole task,
     or opened for each read a group at a time."""
 
-    def __init__(self, sources, keep_open, group=64):
+    def __init__(self, sources, keep_open, group):
         self.sources, self.keep_open, self.group = sources, keep_open, group
         self.fds = [self._open(s) for s in sources] if keep_open else None
 
@@ -153,15 +154,17 @@ def _source_rows(transform, nrows, ncols, r0, r1):
     return a, b
 
 
-def _descriptors_allow(nframes, threads):
-    """Whether every running task may keep all its files open."""
+def _descriptors_per_task(threads):
+    """How many files one of `threads` band tasks may hold open at once:
+    an equal share of half the soft descriptor limit, the other half left
+    to the interpreter, dask and the output."""
     try:
         soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     except (OSError, ValueError):
         soft = 1024
     if soft == resource.RLIM_INFINITY:
-        return True
-    return nframes * max(1, threads) <= int(soft * _DESCRIPTOR_SHARE)
+        soft = 1 << 20
+    return max(1, int(soft * _DESCRIPTOR_SHARE) // max(1, threads))
 
 
 # ---------------------------------------------------------------------------
@@ -173,8 +176,8 @@ def _align_window(window, first, transform, nrows, ncols, r0, r1, out):
     no-data, into `out`, from `window`, the frame's rows from `first` on
     (a private copy, which this overwrites): at least those
     `_source_rows` names, the whole frame without the native core."""
-    kernels = _row_kernels()
-    if kernels is None:
+    core = _row_kernels()
+    if core is None:
         out[...] = _align_frame(window[np.newaxis], transform)[0, r0:r1]
         return
     steps = _steps_of(transform)
@@ -185,13 +188,15 @@ def _align_window(window, first, transform, nrows, ncols, r0, r1, out):
     spans.reverse()
     lo, hi = spans[0]
     window = window[lo - first:hi - first] if hi > lo else window[:0]
-    first = lo
-    valid = ~np.isnan(window)
+    first, valid = lo, None  # the first step's no-data is its NaN
     for step, (a, b) in zip(steps, spans[1:]):
-        window[~valid] = 0.0
-        window, valid = kernels(step, window, valid, first, nrows, ncols, a, b)
+        if window.shape[0] == 0:
+            # No source row reaches these rows: every tap lies outside.
+            window, valid = np.full((b - a, ncols), np.nan, np.float32), None
+        else:
+            window, valid = core.resample_rows(step[0], window, first, nrows, a, b,
+                                               window_valid=valid, **_step_parameters(step))
         first = a
-    window[~valid] = np.nan
     out[...] = window
 
 
@@ -214,6 +219,24 @@ def _steps_of(transform):
 
 
 def _step_source_rows(step, nrows, ncols, r0, r1):
+    """The source rows one step's output rows r0 to r1 read: the core's
+    own bound where it loads, else the one below."""
+    core = _row_kernels()
+    if core is not None and r1 > r0:
+        return core.source_rows(step[0], nrows, ncols, r0, r1, **_step_parameters(step))
+    return _step_source_rows_bound(step, nrows, ncols, r0, r1)
+
+
+def _step_parameters(step):
+    kind, p, c = step
+    if kind == "translate":
+        return {"shift": p}
+    if kind == "rotate":
+        return {"center": c, "angle": p}
+    return {"center": c, "factor": p}
+
+
+def _step_source_rows_bound(step, nrows, ncols, r0, r1):
     """A bound on the source rows one step's output rows r0 to r1 read.
 
     The positions are affine in the row and the column, so their extremes
@@ -243,9 +266,14 @@ def _step_source_rows(step, nrows, ncols, r0, r1):
 
 
 def _row_kernels():
-    """The native row-range resampler as f(step, window, valid, first,
-    nrows, ncols, r0, r1) -> (rows, valid), or None without the core."""
-    return None
+    """imagecube._core where its row-range resampler loads, else None."""
+    try:
+        from imagecube import _core
+
+        _core._function("ic_core_resample_rows")
+    except (ImportError, AttributeError, KeyError, OSError):
+        return None
+    return _core
 
 
 def _reader_opening_each_time(source):

@@ -52,7 +52,7 @@ class _KeyList:
         return self.keys
 
 
-def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep_open=True,
+def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, descriptors=64,
                    method=None):
     import dask.array as da
     from dask.highlevelgraph import HighLevelGraph
@@ -61,7 +61,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep
     starts = list(range(0, nrows, rows))
     heights = tuple(min(rows, nrows - r0) for r0 in starts)
     transforms = band_input.transforms or [None] * nframes
-    token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, keep_open,
+    token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, descriptors,
                    band_input.sources, transforms, method)
     band = "imagecube-band-" + token
     layer = {}
@@ -88,7 +88,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, keep
     else:
         for b, r0 in enumerate(starts):
             layer[(band, b)] = (_clip_band_of_sources, band_input.sources, transforms, shape,
-                                r0, r0 + heights[b], kappa, niter, counts, sub_rows, keep_open,
+                                r0, r0 + heights[b], kappa, niter, counts, sub_rows, descriptors,
                                 method)
     # data, nvalid, nkept, uncertainty, and the rejection flags of every
     # frame (nframes, nrows, ncols).
