@@ -211,6 +211,15 @@ void median_clip(const Scratch &s, int n, float kappa, int niter)
     }
 }
 
+/* Pixels combined per band clip call: 1024 pixels of 40 frames are 160 KiB,
+ * still in L2 when each pixel is compacted after the clip. */
+const std::int64_t kChunk = 1024;
+
+void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
+                    std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
+                    std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
+                    std::uint8_t *rejected);
+
 /* One pixel: its n compacted samples to its value, survivors and flags. */
 float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
 {
@@ -288,7 +297,37 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
     static_assert(sizeof(int) == sizeof(std::int32_t), "int is 32 bits");
     const Params p{method, kappa, niter, nlow, nhigh, scale, zero, weights};
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(frame_stride);
-    for (std::int64_t px = 0; px < npix; ++px) {
+    /* The clipped mean of unscaled samples comes first from the band clip
+     * (its vector path), a chunk at a time: a pixel that lost no sample
+     * needs no mask, so only the others replay the passes for theirs. */
+    const bool clipped_first = method == IC_CORE_MEAN_CLIP && scale == nullptr && zero == nullptr;
+    for (std::int64_t c0 = 0; c0 < npix; c0 += kChunk) {
+        const std::int64_t c1 = npix - c0 < kChunk ? npix : c0 + kChunk;
+        if (clipped_first) {
+            const int rc = ic_core_clip_band(nframes, c1 - c0, frame_stride, in + c0, kappa, niter,
+                                             mean + c0, nvalid + c0, nkept + c0);
+            if (rc != 0)
+                return rc;
+        }
+        if (rejected != nullptr) /* flags set pixel by pixel below, only where 1 */
+            for (int f = 0; f < nframes; ++f)
+                std::memset(rejected + f * npix + c0, 0, static_cast<std::size_t>(c1 - c0));
+        for (std::int64_t px = c0; px < c1; ++px)
+            combine_column(nframes, npix, plane, in, px, p, clipped_first, s, mean, nvalid, nkept,
+                           uncertainty, rejected);
+    }
+    return 0;
+}
+
+namespace {
+
+void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
+                    std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
+                    std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
+                    std::uint8_t *rejected)
+{
+    const double *scale = p.scale, *zero = p.zero;
+    {
         int n = 0;
         for (int f = 0; f < nframes; ++f) {
             const float *v = in + f * plane + px;
@@ -306,21 +345,33 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
             }
             s.frame[n++] = f;
         }
-        int kept;
-        mean[px] = combine_pixel(s, n, p, &kept);
-        nvalid[px] = n;
-        nkept[px] = kept;
+        int kept = 0;
+        if (clipped && nkept[px] == n) {
+            /* Nothing rejected: every valid sample survives. */
+            for (int i = 0; i < n; ++i)
+                s.mask[i] = 0;
+            if (p.weights != nullptr)
+                mean[px] = survivor_mean(s, n, p.weights, &kept);
+        } else if (clipped) {
+            const clip_real replay = ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, &kept);
+            (void)replay; /* the band clip gave the same bits */
+            if (p.weights != nullptr)
+                mean[px] = survivor_mean(s, n, p.weights, &kept);
+        } else {
+            mean[px] = combine_pixel(s, n, p, &kept);
+            nvalid[px] = n;
+            nkept[px] = kept;
+        }
         if (uncertainty != nullptr)
             uncertainty[px] = survivor_uncertainty(s, n);
-        if (rejected != nullptr) {
-            for (int f = 0; f < nframes; ++f)
-                rejected[f * npix + px] = 0;
+        if (rejected != nullptr)
             for (int i = 0; i < n; ++i)
-                rejected[s.frame[i] * npix + px] = static_cast<std::uint8_t>(s.mask[i] != 0);
-        }
+                if (s.mask[i] != 0)
+                    rejected[s.frame[i] * npix + px] = 1;
     }
-    return 0;
 }
+
+} // namespace
 
 extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, double *median)
 {

@@ -262,6 +262,9 @@ class MeanClipAndExtras(BitsMixin, unittest.TestCase):
                 for r, c in np.ndindex(got[0].shape):
                     keep = ~np.isnan(cube[:, r, c]) & (got[4][:, r, c] == 0)
                     self.assertBits(got[0][r, c], mean_by_hand(scaled[keep, r, c], w[keep]))
+                # Weights alone (the clipped mean's vector path first, then the
+                # rejecting pixels replayed) weigh the same survivors.
+                self.assertBits(combine_band(scaled, method, 2.0, 3, weights=w)[0], got[0])
 
     def test_a_rejected_sample_and_a_no_data_sample_are_told_apart(self):
         cube = np.array([1, 2, np.nan, 3, 100, 2], np.float32).reshape(-1, 1, 1)
