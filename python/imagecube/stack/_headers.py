@@ -303,10 +303,10 @@ def _combined_header(header, stack):
     systems = {str(h.get("TIMESYS", "UTC")).strip().upper() for h in headers}
     lacking = [n for n, s in zip(names, starts) if s is None]
     if lacking:
-        notes.append("DATE-BEG, DATE-END left out: no readable DATE-OBS in %s; DATE-OBS is "
+        notes.append("DATE-BEG and DATE-END left out: no readable DATE-OBS in %s; DATE-OBS is "
                      "frame 0's" % _some(lacking))
     elif len(systems) > 1:
-        notes.append("DATE-BEG, DATE-END left out: the frames' TIMESYS differ (%s)"
+        notes.append("DATE-BEG and DATE-END left out: the frames' TIMESYS differ (%s)"
                      % ", ".join(sorted(systems)))
     else:
         first = min(range(len(starts)), key=lambda f: starts[f][0])
