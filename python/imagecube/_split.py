@@ -13,8 +13,8 @@ core library takes by row ranges with the same bits (`_core`); without it
 through copies.
 
 The parts run on `_workers`' threads.  Handing a part to a thread costs
-about 0.06 ms, so a small cube keeps to one thread
-(`MIN_BYTES_PER_THREAD`).
+0.06 ms on a quiet machine and several times that on a busy one, so a
+small cube keeps to fewer threads (`MIN_BYTES_PER_THREAD`).
 """
 
 import functools
@@ -26,9 +26,14 @@ import numpy as np
 from . import _core, _loader
 from ._workers import run
 
-# Below this much memory touched (input plus output) per thread, starting
-# a thread costs more than it saves.
+# Below this much memory touched (input plus output) per thread, about
+# 0.1 ms of a resampling export's work on one core, another thread costs
+# more than it saves.  Robust_mean goes through memory 3 times as fast and
+# Binning2x2 7 times (16 x 2048 x 2048 on one core: Translate 2.3 GB/s,
+# Robust_mean 7, Binning2x2 17), so their parts are that much larger.
 MIN_BYTES_PER_THREAD = 256 * 1024
+_ROBUST_MEAN_SPEED = 3
+_BINNING_SPEED = 7
 
 
 def thread_count(threads):
@@ -64,10 +69,11 @@ def thread_count(threads):
     return int(threads)
 
 
-def worker_count(threads, nbytes, units):
+def worker_count(threads, nbytes, units, speed=1):
     """How many of `threads` to use on `nbytes` of memory touched, split in
-    at most `units` parts: at least `MIN_BYTES_PER_THREAD` each."""
-    return max(1, min(threads, units, nbytes // MIN_BYTES_PER_THREAD))
+    at most `units` parts: at least `speed` times `MIN_BYTES_PER_THREAD`
+    each."""
+    return max(1, min(threads, units, nbytes // (speed * MIN_BYTES_PER_THREAD)))
 
 
 def spans(n, parts):
@@ -136,7 +142,7 @@ def binning(fn, dims, cube, out, blank, threads):
     of a frame are a frame of their own for the export."""
     nframes, nrows, ncols = dims
     half = nrows // 2
-    n = worker_count(threads, cube.nbytes + out.nbytes, nframes * half)
+    n = worker_count(threads, cube.nbytes + out.nbytes, nframes * half, _BINNING_SPEED)
     if n == 1:
         fn(nframes, nrows, ncols, cube.ctypes.data, out.ctypes.data, blank)
         return
@@ -169,7 +175,8 @@ def robust_mean(fn, dims, cube, out, kappa, niter, threads):
     contiguous copy of each band's rows of every frame, a tile at a time."""
     nframes, nrows, ncols = dims
     # With no frames there is nothing to read, however large the frame.
-    n = worker_count(threads, cube.nbytes + out.nbytes, nrows if nframes else 1)
+    n = worker_count(threads, cube.nbytes + out.nbytes, nrows if nframes else 1,
+                     _ROBUST_MEAN_SPEED)
     if n == 1:
         fn(nframes, nrows, ncols, cube.ctypes.data, kappa, niter, out.ctypes.data)
         return

@@ -131,9 +131,9 @@ class SameBits(BitsMixin, unittest.TestCase):
             self.assertGreater(max(record.parts, default=1), 1)
 
     def test_default_floor_on_a_larger_cube(self):
-        # Without lowering the floor: 3 frames of 301 x 515 split over 7
+        # Without lowering the floor: 3 frames of 601 x 515 split over 7
         # threads, inside frames for binning2x2 and robust_mean.
-        cube = sample_cube((3, 301, 515), seed=9)
+        cube = sample_cube((3, 601, 515), seed=9)
         for name, (fn, args, _) in calls().items():
             with self.subTest(name):
                 record = Recorder()
@@ -176,6 +176,7 @@ class ThreadCount(unittest.TestCase):
                     else mock.Mock(return_value=affinity)
                 with mock.patch.object(_split.os, "sched_getaffinity", get, create=True), \
                         mock.patch.object(_split.os, "cpu_count", return_value=cpus), \
+                        mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1), \
                         mock.patch.object(_split, "run", record):
                     imagecube.binning2x2(cube, -1)
                 self.assertEqual(record.parts, [want])
@@ -238,10 +239,11 @@ class Failures(unittest.TestCase):
     """A part that raises, and an interruption: the call raises only once
     no part is running any more."""
 
+    @contextlib.contextmanager
     def slow_parts(self, fail):
-        """Stand-ins for the exports and the core's row ranges that take
-        50 ms a part, counting the parts running; with `fail`, every part
-        but the first raises.  Returns the patches and the count."""
+        """In place of the exports and the core's row ranges, parts that
+        take 50 ms each, counted while they run (the state yielded); with
+        `fail`, every part but the first raises.  Any cube splits."""
         state = {"running": 0, "most": 0, "first": None}
         lock = threading.Lock()
 
@@ -265,27 +267,26 @@ class Failures(unittest.TestCase):
         def rows(cube, kappa, niter, r0, r1, out):
             part(r0)
 
-        patches = [mock.patch.object(imagecube, "_export", export),
-                   mock.patch.object(imagecube._core, "robust_mean_rows", rows)]
-        return patches, state
+        with mock.patch.object(imagecube, "_export", export), \
+                mock.patch.object(imagecube._core, "robust_mean_rows", rows), \
+                mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1):
+            yield state
 
     def test_a_failing_part_raises_after_the_others_return(self):
-        cube = np.ones((8, 256, 256), np.float32)
+        cube = np.ones((8, 16, 16), np.float32)
         for name, (fn, args, _) in calls().items():
             with self.subTest(name):
-                patches, state = self.slow_parts(fail=True)
-                with patches[0], patches[1]:
+                with self.slow_parts(fail=True) as state:
                     with self.assertRaisesRegex(RuntimeError, "part failed"):
                         fn(cube, *args, threads=4)
                 self.assertGreater(state["most"], 1)
                 self.assertEqual(state["running"], 0)
 
     def test_interruption_raises_after_the_parts_return(self):
-        cube = np.ones((8, 256, 256), np.float32)
-        patches, state = self.slow_parts(fail=False)
+        cube = np.ones((8, 16, 16), np.float32)
         main = threading.get_ident()
         timer = threading.Timer(0.02, signal.pthread_kill, (main, signal.SIGINT))
-        with patches[0], patches[1]:
+        with self.slow_parts(fail=False) as state:
             timer.start()
             with self.assertRaises(KeyboardInterrupt):
                 imagecube.binning2x2(cube, -1, threads=8)
