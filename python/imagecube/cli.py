@@ -343,9 +343,11 @@ _INFO_EXAMPLE = """\
 example:
   imagecube info raw/*.fits
 
-Prints, per file, the image HDU's shape (rows x columns), its stored type
-(BITPIX), the BLANK keyword and the number of pixels equal to it (integer
-images), and the number of NaN pixels (floating-point images)."""
+Prints, per file, the image HDU's shape (rows x columns), the type of its
+values (BITPIX's, or uint16, uint32, uint64, int8 for the BZERO offsets
+FITS stores them with), the BLANK keyword and the number of pixels equal to
+it (integer images), and the number of NaN pixels (floating-point images).
+A file that cannot be read is one line on stderr naming it; exit status 1."""
 
 
 def _parser():
