@@ -434,6 +434,25 @@ class PerFrameAndFiles(BitsMixin, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["combined.fits", "masks"]
                          + ["sci_%02d.fits" % f for f in range(5)])
 
+    def test_the_same_whatever_the_bands(self):
+        # Rejection flags are (nframes, rows, ncols): bands and sub-bands
+        # join along their rows axis, not the frames'.
+        cube = RNG.normal(100, 5, (9, 400, 33)).astype(np.float32)
+        cube[RNG.random(cube.shape) < 0.02] = 4000
+        paths = self.write_frames(cube, np.ones(9))
+        kw = dict(method="median-clip", uncertainty=True, rejected=True, progress=False)
+        whole = stack.combine(cube, **kw)
+        for extra in (dict(memory_limit="1MiB"), dict(memory_limit="1MiB", num_workers=3),
+                      dict(shifts=np.zeros((9, 2)) + [1, 0], memory_limit="1MiB")):
+            with self.subTest(**{k: repr(v) for k, v in extra.items()}):
+                r = stack.combine(paths, **kw, **extra)
+                want = whole if "shifts" not in extra else stack.combine(
+                    stack.align(cube, shifts=extra["shifts"]).compute(), **kw)
+                self.assertBits(r.data, want.data)
+                self.assertBits(r.uncertainty, want.uncertainty)
+                np.testing.assert_array_equal(r.rejected, want.rejected)
+                np.testing.assert_array_equal(r.nrej, want.nrej)
+
     def test_bad_parameters_name_themselves(self):
         cube = RNG.normal(100, 5, (4, 6, 6)).astype(np.float32)
         paths = self.write_frames(cube, [10, 20, 0, 40])
