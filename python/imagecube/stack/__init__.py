@@ -249,7 +249,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
                                          in_memory=band_input.cube is not None,
                                          fixed_threads=not isinstance(scheduler, str),
-                                         counts=counts, aligned=band_input.aligned,
+                                         counts=counts and plan.plain,
+                                         aligned=band_input.aligned,
                                          all_threads=_all_threads(scheduler, threads))
     descriptors = _descriptors_per_task(threads)
     result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
