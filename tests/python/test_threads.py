@@ -32,7 +32,12 @@ def calls():
         found["scale"] = (imagecube.scale, ((11, 9.25), 1.3), same)
         found["tilt_spectrum"] = (imagecube.tilt_spectrum, (10, 6.5), same)
     if available("robustmean"):
-        found["robust_mean"] = (imagecube.robust_mean, (1.5, 3), lambda shape: shape[-2:])
+        frame = lambda shape: shape[-2:]
+        found["robust_mean"] = (imagecube.robust_mean, (1.5, 3), frame)
+        # no pass; a kappa that rejects everything; one that rejects nothing
+        found["robust_mean 0 passes"] = (imagecube.robust_mean, (1.5, 0), frame)
+        found["robust_mean kappa 0"] = (imagecube.robust_mean, (0, 2), frame)
+        found["robust_mean kappa NaN"] = (imagecube.robust_mean, (NAN, 2), frame)
     if available("binning"):
         found["binning2x2"] = (imagecube.binning2x2, (-7,),
                                lambda shape: shape[:-2] + (shape[-2] // 2, shape[-1] // 2))
@@ -40,16 +45,17 @@ def calls():
 
 
 def sample_cube(shape, seed):
-    """Noise with what each export treats apart: NaNs, outliers for the
-    clipping, values that truncate to binning2x2's blank (-7)."""
+    """Noise with what each export treats apart: NaNs, infinities, zeros of
+    both signs, subnormals, outliers for the clipping, values that
+    truncate to binning2x2's blank (-7)."""
     rng = np.random.default_rng(seed)
     cube = rng.normal(100, 10, shape).astype(np.float32)
     flat = cube.reshape(-1)
+    specials = [NAN, 5000, -7.5, float("inf"), -float("inf"), -0.0, 1e-40, 3e38]
     if flat.size:
-        picks = rng.choice(flat.size, size=3 * max(1, flat.size // 50))
-        flat[picks[0::3]] = NAN
-        flat[picks[1::3]] = 5000
-        flat[picks[2::3]] = -7.5
+        picks = rng.choice(flat.size, size=len(specials) * max(1, flat.size // 100))
+        for i, v in enumerate(specials):
+            flat[picks[i::len(specials)]] = v
     return cube
 
 
