@@ -199,8 +199,8 @@ def _read_shift_table(path, inputs):
 
 def _run_combine(args):
     out = args.output
-    _check_output_file(out, _InputIndex(args.files + [args.shifts] * bool(args.shifts)),
-                       args.overwrite)
+    _check_output_file(out, _InputIndex(args.files + [args.shifts] * bool(args.shifts)
+                                        + _reference_files(args)), args.overwrite)
     if args.rejected is not None:
         _check_rejected_targets(args.rejected, args.files, args.overwrite)
     table = _read_shift_table(args.shifts, args.files) if args.shifts else _ShiftTable(None)
@@ -217,7 +217,7 @@ def _run_combine(args):
     try:
         result = stack.combine(
             files, args.kappa, args.niter, shifts=table.shifts, angles=table.angles,
-            factors=table.factors, hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank,
+            factors=table.factors, **_wcs_alignment(args), hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank,
             counts=args.counts, method=args.method, nlow=args.nlow, nhigh=args.nhigh,
             scale=args.scale, zero=args.zero, weights=args.weights,
             stats_section=args.stats_section, uncertainty=args.uncertainty,
@@ -255,10 +255,14 @@ def _check_rejected_targets(directory, inputs, overwrite):
 
 
 def _run_align(args):
-    targets = _output_paths(args.output, args.files, args.overwrite, tables=[args.shifts])
-    table = _read_shift_table(args.shifts, args.files)
+    targets = _output_paths(args.output, args.files, args.overwrite,
+                            tables=[args.shifts] + _reference_files(args))
+    table = _read_shift_table(args.shifts, args.files) if args.shifts else None
     frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
                               blank=args.blank)
+    notes = [()] * len(args.files)
+    if table is None:
+        table, notes = _table_from_wcs(args, frames)
     cube = stack.align(frames, shifts=table.shifts, angles=table.angles,
                        factors=table.factors)
     transforms = _frame_transforms(frames, table.shifts, table.angles, table.factors,
@@ -266,8 +270,92 @@ def _run_align(args):
     headers = [_checked_header(p, _aligned_header, h, t) if t is not None
                else _aligned_header(h, t)
                for p, h, t in zip(frames.names, frames.headers, transforms)]
+    for header, lines in zip(headers, notes):
+        for line in lines:
+            header.add_history(line)
     _write_frames(cube, headers, targets, args,
                   frames.shape[1] * frames.shape[2] * _ALIGN_BYTES_PER_PIXEL)
+
+
+def _run_register(args):
+    out = args.output
+    _check_output_file(out, _InputIndex(args.files + _reference_files(args)), args.overwrite)
+    frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
+                              blank=args.blank)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", stack.RegistrationWarning)
+        table = stack.find_shifts(frames, _reference_value(args), upsample=args.upsample,
+                                  region=args.region, min_quality=args.min_quality,
+                                  num_workers=args.workers, hdu=args.hdu)
+    for w in caught:
+        if issubclass(w.category, stack.RegistrationWarning):
+            _warning(str(w.message))
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+    _write_table(table, out, args.overwrite)
+
+
+def _reference_files(args):
+    """The --reference file, when one is named, as a list."""
+    ref = getattr(args, "reference", None)
+    return [ref] if isinstance(ref, str) else []
+
+
+def _reference_value(args):
+    return 0 if args.reference is None else args.reference
+
+
+def _wcs_alignment(args):
+    """stack.combine's keywords for --align wcs, --reference and
+    --wcs-tolerance."""
+    if args.align is None:
+        if args.reference is not None or args.wcs_tolerance is not None:
+            raise stack.InputError("--reference and --wcs-tolerance apply to --align wcs "
+                                   "(or to register, for --reference)")
+        return {}
+    return {"align": args.align, "reference": _reference_value(args),
+            "wcs_tolerance": (stack.DEFAULT_WCS_TOLERANCE if args.wcs_tolerance is None
+                              else args.wcs_tolerance)}
+
+
+def _table_from_wcs(args, frames):
+    """align --align wcs: the shifts table fitted through the WCS, and each
+    frame's HISTORY line of its fit."""
+    from imagecube.stack import _wcs
+
+    kw = _wcs_alignment(args)
+    fit = _wcs.fit_to_reference(frames, kw["reference"], kw["wcs_tolerance"], hdu=args.hdu)
+    notes = [["imagecube align: through the WCS onto %s, fit residual %.2g px"
+              % (os.path.basename(fit.reference), r)] for r in fit.residuals]
+    return _ShiftTable(fit.shifts, fit.angles, fit.factors), notes
+
+
+def _write_table(table, path, overwrite):
+    """Write an astropy table as CSV (ECSV when ``path`` ends in .ecsv)
+    through a temporary file beside it, put in place only once complete:
+    by a link that fails if ``path`` exists, or, with --overwrite, by a
+    rename over it."""
+    from imagecube.stack._fits import _create_beside
+
+    kind = "ascii.ecsv" if path.lower().endswith(".ecsv") else "ascii.csv"
+    fd, tmp = _create_beside(path)
+    try:
+        with os.fdopen(fd, "w") as f:
+            table.write(f, format=kind)
+            f.flush()
+            os.fsync(f.fileno())
+        if overwrite:
+            os.replace(tmp, path)
+        else:
+            try:
+                _place_exclusively(tmp, path)
+            except FileExistsError as e:
+                raise FileExistsError(errno.EEXIST, "appeared while it was being written "
+                                      "(another run?); pass --overwrite to replace it",
+                                      e.filename) from None
+    finally:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
 
 
 def _run_bin(args):
@@ -331,6 +419,20 @@ Each frame is magnified by its factor, turned by its angle (both about the
 frame's centre), then shifted by (dy, dx): content moves by +dy rows and +dx
 columns.  Pixels without data (outside the frame, or from a masked, NaN or
 blank pixel) are NaN.  Each output is DIR/<basename of its input>."""
+
+_REGISTER_EXAMPLE = """\
+example:
+  imagecube register raw/*.fits -o offsets.csv
+  imagecube combine raw/*.fits --shifts offsets.csv -o stacked.fits
+
+Each frame's shift onto the reference (the first file, or --reference) by
+upsampled phase correlation of the pixels: NaN, masked and blank pixels add
+nothing.  The table has the columns combine --shifts reads (file, dy, dx)
+and quality, the correlation peak over the next highest one; a frame whose
+quality is below --min-quality is warned about by name.
+
+To align through the frames' WCS instead, without a table:
+  imagecube combine raw/*.fits --align wcs --reference raw/ref.fits -o stacked.fits"""
 
 _BIN_EXAMPLE = """\
 example:
@@ -399,8 +501,10 @@ def _parser():
                    help="rejection threshold in standard deviations (default %(default)s)")
     p.add_argument("--niter", type=_niter, default=stack.DEFAULT_NITER,
                    help="clipping passes (default %(default)s)")
-    p.add_argument("--shifts", metavar="TABLE",
-                   help="align the frames first, from this CSV or ECSV table")
+    how = p.add_mutually_exclusive_group()
+    how.add_argument("--shifts", metavar="TABLE",
+                     help="align the frames first, from this CSV or ECSV table")
+    _wcs_options(p, how)
     p.add_argument("--counts", action="store_true",
                    help="also write the valid and surviving sample counts (NVALID, NKEPT)")
     p.add_argument("--method", choices=stack.METHODS, default=stack.DEFAULT_METHOD,
@@ -434,10 +538,30 @@ def _parser():
 
     p = command("align", _run_align, "resample every frame by its row of a shifts table",
                 _ALIGN_EXAMPLE, [reading, running])
-    p.add_argument("--shifts", required=True, metavar="TABLE",
-                   help="CSV or ECSV table of dy, dx (and angle, factor) per file")
+    how = p.add_mutually_exclusive_group(required=True)
+    how.add_argument("--shifts", metavar="TABLE",
+                     help="CSV or ECSV table of dy, dx (and angle, factor) per file")
+    _wcs_options(p, how)
     p.add_argument("-o", "--output", required=True, metavar="DIR",
                    help="directory for the aligned frames (created if missing)")
+
+    p = command("register", _run_register,
+                "find each frame's shift onto a reference from the pixels",
+                _REGISTER_EXAMPLE, [reading, running])
+    p.add_argument("-o", "--output", required=True, metavar="TABLE",
+                   help="the shifts table to write (CSV, or ECSV when it ends in .ecsv)")
+    p.add_argument("--reference", type=_reference, metavar="FILE|INDEX",
+                   help="the frame the others are registered onto: a FITS file, or an "
+                        "index among the files counted from 0 (default 0)")
+    p.add_argument("--upsample", type=_positive_int, default=stack.DEFAULT_UPSAMPLE,
+                   metavar="N", help="locate the correlation peak to 1/N pixel "
+                                     "(default %(default)s)")
+    p.add_argument("--region", type=_positive_int, metavar="N",
+                   help="correlate the central N x N pixels (default: the whole frame, up "
+                        "to 1024 x 1024)")
+    p.add_argument("--min-quality", type=_kappa, default=stack.DEFAULT_MIN_QUALITY,
+                   metavar="Q", help="warn about a frame whose quality is below Q "
+                                     "(default %(default)s)")
 
     p = command("bin", _run_bin, "halve every frame by 2x2 binning", _BIN_EXAMPLE,
                 [reading, running])
@@ -454,6 +578,29 @@ def _parser():
     p.add_argument("--hdu", type=_hdu, default=0, metavar="N|NAME",
                    help="the HDU to describe, by index or name (default 0)")
     return parser
+
+
+def _wcs_options(p, how):
+    """--align wcs in the group ``how`` (beside --shifts), --reference and
+    --wcs-tolerance."""
+    how.add_argument("--align", choices=["wcs"],
+                     help="align the frames first, each fitted onto the reference through "
+                          "the two celestial WCS (shift, rotation and scale)")
+    p.add_argument("--reference", type=_reference, metavar="FILE|INDEX",
+                   help="with --align wcs, the frame whose pixel grid the others are mapped "
+                        "onto: a FITS file, or an index among the files counted from 0 "
+                        "(default 0)")
+    p.add_argument("--wcs-tolerance", type=_positive_float, metavar="PX",
+                   help="with --align wcs, the largest residual of a frame's fit, in pixels "
+                        "(default %g)" % stack.DEFAULT_WCS_TOLERANCE)
+
+
+def _reference(text):
+    """An index when the text is a whole number, else a file's path."""
+    text = text.strip()
+    if not text:
+        raise argparse.ArgumentTypeError("a reference is a FITS file or an index, not empty")
+    return int(text) if text.isdigit() else text
 
 
 def _hdu(text):
@@ -513,6 +660,7 @@ def _section(text):
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not R0:R1,C0:C1" % text) from None
 _niter = _checked(int, lambda n: n >= 0, "an integer >= 0")
+_positive_float = _checked(float, lambda v: 0 < v < math.inf, "a finite number > 0")
 _kappa = _checked(float, lambda k: 0 <= k < math.inf, "a finite number >= 0")
 _blank = _checked(float, lambda v: not math.isnan(v),
                   "a number (NaN pixels are no-data already)")

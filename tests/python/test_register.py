@@ -331,6 +331,224 @@ class OneInterpolation(unittest.TestCase):
                                        np.median(theirs[ok, 2]) + 0.01)
 
 
+def true_shifts(field, reference=0):
+    """The (dy, dx) that move each frame's stars onto the reference's,
+    through the WCS (the frames are not turned)."""
+    ry, rx = field.pixels(reference)
+    return np.array([(np.mean(ry - field.pixels(f)[0]), np.mean(rx - field.pixels(f)[1]))
+                     for f in range(len(field.frames))])
+
+
+@requires("robustmean")
+@requires("bilinear")
+class PixelShifts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="imagecube-register-test-")
+        cls.field = StarField(21, 8, shape=(256, 320), nstars=60, max_angle=0.0, cosmics=150,
+                              bad_column=101)
+        cls.paths = cls.field.write(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_shifts_match_the_truth_with_cosmic_rays_and_masks(self):
+        frames = np.stack(self.field.frames)
+        mask = np.zeros(frames.shape, bool)
+        mask[3, 40:90, 60:200] = True      # a masked region in one frame
+        mask[:, :, 250] = True             # a bad column in all
+        cases = [("files", self.paths, {}, 0),
+                 ("masked cube, reference 3", np.ma.MaskedArray(frames, mask), {}, 3),
+                 ("reference by path", self.paths, {}, self.paths[5]),
+                 ("central 200 x 200", self.paths, {"region": 200}, 0)]
+        for name, source, kw, reference in cases:
+            with self.subTest(name):
+                table = stack.find_shifts(source, reference, **kw)
+                index = reference if isinstance(reference, int) else self.paths.index(reference)
+                truth = true_shifts(self.field, index)
+                got = np.column_stack([table["dy"], table["dx"]])
+                err = np.hypot(*(got - truth).T)
+                self.assertLess(np.sqrt(np.mean(err ** 2)), 0.05, err)
+                self.assertEqual(tuple(got[index]), (0.0, 0.0))
+                self.assertTrue(np.isnan(table["quality"][index]))
+                others = np.delete(np.asarray(table["quality"]), index)
+                self.assertTrue(np.all(others > stack.DEFAULT_MIN_QUALITY), others)
+        # The shifts align: the combined stars sit where the reference has them.
+        result = stack.combine(self.paths, 2.5, shifts=got, progress=False)
+        rows, cols = self.field.pixels(0)
+        m = measure(result.data, rows, cols)
+        ok = inside(self.field.shape, rows, cols) & np.isfinite(m[:, 0])
+        err = np.hypot(m[ok, 0] - rows[ok], m[ok, 1] - cols[ok])
+        self.assertLess(np.sqrt(np.mean(err ** 2)), 0.05, err)
+
+    def test_a_poor_match_is_warned_about_by_name(self):
+        other = StarField(22, 1, shape=(256, 320), nstars=60, max_angle=0.0)
+        noise = np.random.default_rng(4).normal(100, 2, (256, 320)).astype(np.float32)
+        frames = [self.field.frames[0], self.field.frames[1], other.frames[0], noise]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            table = stack.find_shifts(frames)
+        poor = [str(w.message) for w in caught if w.category is stack.RegistrationWarning]
+        self.assertEqual(len(poor), 2, poor)
+        self.assertIn("frame 2: poor match with the reference frame 0", poor[0])
+        self.assertIn("frame 3: poor match", poor[1])
+        self.assertGreater(table["quality"][1], 10)
+        self.assertLess(max(table["quality"][2:]), 2)
+
+    def test_refusals(self):
+        empty = np.full((256, 320), np.nan, np.float32)
+        cases = [  # (frames, keywords, error, message)
+            ([self.field.frames[0], empty], {}, stack.InputError, "frame 1: holds no valid pixel"),
+            ([empty, self.field.frames[0]], {}, stack.InputError, "frame 0: holds no valid"),
+            (self.paths[:2], {"upsample": 0}, ValueError, "upsample"),
+            (self.paths[:2], {"region": 4}, ValueError, "region"),
+            (self.paths[:2], {"reference": 2}, ValueError, "reference 2"),
+        ]
+        for frames, kw, error, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(error) as cm:
+                    stack.find_shifts(frames, **kw)
+                self.assertIn(message, str(cm.exception))
+
+
+def run_cli(cwd, *args):
+    r = subprocess.run([sys.executable, "-m", "imagecube", *args], cwd=cwd,
+                       capture_output=True, text=True, timeout=300)
+    return r.returncode, r.stdout, r.stderr
+
+
+def snapshot(directory):
+    out = {}
+    for root, dirs, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, directory)] = f.read()
+        for name in dirs:
+            out[os.path.relpath(os.path.join(root, name), directory)] = None
+    return out
+
+
+@requires("robustmean")
+@requires("bilinear")
+class Command(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="imagecube-register-cli-")
+        self.dir = self._tmp.name
+        self.field = StarField(31, 4, shape=(128, 160), nstars=20, max_angle=0.4)
+        self.names = [os.path.basename(p) for p in self.field.write(self.dir)]
+        self.paths = [os.path.join(self.dir, n) for n in self.names]
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_register_writes_the_table_combine_reads(self):
+        flat = StarField(32, 4, shape=(128, 160), nstars=20, max_angle=0.0)
+        names = [os.path.basename(p) for p in flat.write(self.dir, prefix="g")]
+        code, _, err = run_cli(self.dir, "register", *names, "-o", "offsets.csv", "--workers", "2")
+        self.assertEqual(code, 0, err)
+        from astropy.table import Table
+
+        table = Table.read(os.path.join(self.dir, "offsets.csv"), format="ascii.csv")
+        self.assertEqual(table.colnames, ["file", "dy", "dx", "quality"])
+        self.assertEqual(list(table["file"]), names)
+        want = stack.find_shifts([os.path.join(self.dir, n) for n in names])
+        np.testing.assert_array_equal(table["dy"], want["dy"])
+        np.testing.assert_array_equal(table["dx"], want["dx"])
+        err = np.hypot(table["dy"] - true_shifts(flat)[:, 0], table["dx"] - true_shifts(flat)[:, 1])
+        self.assertLess(err.max(), 0.05)
+        code, _, err = run_cli(self.dir, "combine", *names, "--shifts", "offsets.csv", "-o", "c.fits")
+        self.assertEqual(code, 0, err)
+        got = fits.getdata(os.path.join(self.dir, "c.fits"))
+        expected = stack.combine([os.path.join(self.dir, n) for n in names],
+                                 shifts=np.column_stack([want["dy"], want["dx"]]), progress=False)
+        np.testing.assert_array_equal(got, expected.data)
+        # Written once: an existing table is kept without --overwrite.
+        before = snapshot(self.dir)
+        code, _, err = run_cli(self.dir, "register", *names, "-o", "offsets.csv")
+        self.assertEqual(code, 1)
+        self.assertIn("offsets.csv: exists; pass --overwrite", err)
+        self.assertEqual(snapshot(self.dir), before)
+        code, _, err = run_cli(self.dir, "register", *names, "-o", "offsets.csv", "--overwrite",
+                               "--reference", names[2])
+        self.assertEqual(code, 0, err)
+        table = Table.read(os.path.join(self.dir, "offsets.csv"), format="ascii.csv")
+        self.assertEqual((table["dy"][2], table["dx"][2]), (0.0, 0.0))
+
+    def test_combine_and_align_through_the_wcs(self):
+        code, _, err = run_cli(self.dir, "combine", *self.names, "--align", "wcs",
+                               "--reference", "2", "--wcs-tolerance", "0.05", "-o", "c.fits")
+        self.assertEqual(code, 0, err)
+        want = stack.combine(self.paths, align="wcs", reference=2, wcs_tolerance=0.05,
+                             progress=False)
+        with fits.open(os.path.join(self.dir, "c.fits")) as hdul:
+            np.testing.assert_array_equal(hdul[0].data, want.data)
+            self.assertIn("WCS fit residual", str(hdul[0].header["HISTORY"]))
+        code, _, err = run_cli(self.dir, "align", *self.names, "--align", "wcs",
+                               "--reference", self.names[1], "-o", "aligned")
+        self.assertEqual(code, 0, err)
+        cube = stack.align(self.paths, align="wcs", reference=self.paths[1]).compute()
+        rows, cols = self.field.pixels(1)
+        for f, name in enumerate(self.names):
+            path = os.path.join(self.dir, "aligned", name)
+            np.testing.assert_array_equal(fits.getdata(path), cube[f])
+            header = fits.getheader(path)
+            self.assertIn("fit residual", str(header["HISTORY"]))
+            # Every aligned frame's WCS is now (nearly) the reference's.
+            ok = inside((128, 160), rows, cols)
+            sky = sky_error_px(header, rows[ok], cols[ok], self.field.ra[ok],
+                               self.field.dec[ok])
+            self.assertLess(sky.max(), 0.01)
+
+    def test_refused_commands_name_the_file_and_write_nothing(self):
+        fits.PrimaryHDU(np.zeros((128, 160), np.float32)).writeto(
+            os.path.join(self.dir, "plain.fits"))
+        fits.PrimaryHDU(np.full((128, 160), np.nan, np.float32),
+                        header=self.field.headers[0]).writeto(os.path.join(self.dir, "nan.fits"))
+        with open(os.path.join(self.dir, "t.csv"), "w") as f:
+            f.write("dy,dx\n0,0\n0,0\n")
+        a, b = self.names[:2]
+        cases = [  # (arguments, exit status, text the message must hold)
+            (["combine", a, "plain.fits", "--align", "wcs", "-o", "o.fits"], 1,
+             "plain.fits: no celestial WCS"),
+            (["combine", a, "nan.fits", "--align", "wcs", "-o", "o.fits"], 1,
+             "nan.fits: holds no valid pixel"),
+            (["combine", a, b, "--align", "wcs", "--wcs-tolerance", "1e-9", "-o", "o.fits"], 1,
+             "above the tolerance of 1e-09 px"),
+            (["align", a, "plain.fits", "--align", "wcs", "-o", "out"], 1,
+             "plain.fits: no celestial WCS"),
+            (["register", a, "nan.fits", "-o", "s.csv"], 1, "nan.fits: holds no valid pixel"),
+            (["register", a, b, "-o", a, "--overwrite"], 1, "the output is the input"),
+            (["register", a, b, "-o", "s.csv", "--reference", "nope.fits"], 1, "nope.fits"),
+            (["combine", a, b, "-o", "o.fits", "--reference", "1"], 1,
+             "--reference and --wcs-tolerance apply to --align wcs"),
+            (["combine", a, b, "-o", b, "--align", "wcs", "--reference", "o.fits"], 1,
+             "the output is the input"),
+            (["combine", a, b, "--align", "wcs", "--shifts", "t.csv", "-o", "o.fits"], 2,
+             "not allowed with argument"),
+            (["align", a, b, "-o", "out"], 2, "one of the arguments --shifts --align"),
+            (["combine", a, b, "--align", "sky", "-o", "o.fits"], 2, "invalid choice"),
+            (["register", a, b, "-o", "s.csv", "--upsample", "0"], 2, "positive integer"),
+        ]
+        before = snapshot(self.dir)
+        for args, status, message in cases:
+            with self.subTest(" ".join(args)):
+                code, _, err = run_cli(self.dir, *args)
+                self.assertEqual(code, status, err)
+                self.assertIn(message, err)
+                self.assertNotIn("Traceback", err)
+                if status == 1:
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_help_shows_an_example(self):
+        code, out, err = run_cli(self.dir, "register", "--help")
+        self.assertEqual(code, 0, err)
+        self.assertIn("example:\n  imagecube register ", out)
+        self.assertIn("--align wcs", out)
+
+
 def carried(header, shift=None, angle=None, factor=None, center=(79.5, 95.5)):
     return _header_after_transform(header, _Transform(shift, angle, factor, center))
 

@@ -39,6 +39,8 @@ from ._fits import write_fits_atomically
 from ._frames import FrameStack, _stack_from_arrays, _stack_from_cube, _stack_from_fits
 from . import _wcs
 from ._wcs import DEFAULT_WCS_TOLERANCE, wcs_shifts
+from . import _register
+from ._register import DEFAULT_MIN_QUALITY, DEFAULT_UPSAMPLE, RegistrationWarning
 from ._headers import CombineResult, _combined_header, _header_after_transform, _history
 from ._bandpass import _descriptors_per_task
 from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
@@ -46,7 +48,7 @@ from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_schedu
 __all__ = [
     "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
     "parse_memory_limit", "write_fits_atomically", "FrameStack", "CombineResult", "InputError",
-    "wcs_shifts",
+    "wcs_shifts", "find_shifts", "RegistrationWarning",
 ]
 
 
@@ -341,6 +343,63 @@ def align(frames, *, shifts=None, angles=None, factors=None, center=None, align=
         stack, align, reference, wcs_tolerance, shifts, angles, factors, center, hdu)
     transforms = _frame_transforms(stack, shifts, angles, factors, center)
     return stack._frames_array(lambda f: (_align_frame, transforms[f]))
+
+
+def find_shifts(frames, reference=0, *, upsample=DEFAULT_UPSAMPLE, region=None,
+                min_quality=DEFAULT_MIN_QUALITY, num_workers=None, hdu=0, mask=None,
+                mask_hdu=None, blank=None):
+    """Each frame's sub-pixel shift onto a reference, from the pixels.
+
+    Each frame is correlated with the reference by upsampled phase
+    correlation (`skimage.registration.phase_cross_correlation`): the sky
+    level (the median of the valid pixels) is removed, no-data (NaN, masks,
+    ``blank``) is set to 0 so that it adds nothing, and a Tukey window
+    tapers the edges, where content leaves or enters the frame.  Frames run
+    in a pool of threads (the FFTs release the interpreter lock).
+
+    Parameters
+    ----------
+    frames : FrameStack or anything `open_stack` takes
+        The stack.
+    reference : int, str or os.PathLike, optional
+        The frame the others are registered onto: an index, or a FITS file
+        (one of the frames, or another image of their shape).  Default 0.
+    upsample : int, optional
+        The correlation peak is located to 1/upsample of a pixel.  Default
+        50.
+    region : int or (int, int), optional
+        Correlate over the central region of this many rows and columns.
+        Default: the whole frame, up to 1024 x 1024.
+    min_quality : float, optional
+        A frame whose quality is below this is warned about
+        (`RegistrationWarning`), by file name.  Default 3.
+    num_workers : int, optional
+        Threads.  Default: every core.
+    hdu, mask, mask_hdu, blank : optional
+        How the frames are read; see `open_stack`.
+
+    Returns
+    -------
+    astropy.table.Table
+        One row per frame: ``file``; ``dy``, ``dx``, the rows and columns by
+        which the frame's content moves onto the reference (the shifts
+        table ``imagecube combine --shifts`` reads, and `align`'s
+        ``shifts``); ``quality``, the height of the correlation peak over
+        that of the next highest peak away from it (NaN for the reference
+        itself; a clear match gives tens, noise about 1).
+
+    Raises
+    ------
+    InputError
+        A frame (or the reference) holds no valid pixel, or cannot be read;
+        see `open_stack`.
+    ValueError
+        ``upsample`` or ``region`` is malformed, ``reference`` is not a
+        frame.
+    """
+    stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
+    return _register.find_shifts(stack, reference, upsample=upsample, region=region,
+                                 min_quality=min_quality, num_workers=num_workers, hdu=hdu)
 
 
 def bin2x2(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):
