@@ -366,6 +366,26 @@ class Invariance(BitsMixin, unittest.TestCase):
                                              memory_limit=limit, num_workers=workers,
                                              progress=False))
 
+    def test_turned_and_magnified_frames_in_thin_bands(self):
+        # Band tasks resample row ranges of each frame; the reference is
+        # align(), which resamples whole frames through the exports.
+        angles = [0.0, 17.0, -0.5, 90.0, 180.0, 271.0]
+        factors = [1.0, 1.1, 0.93, 1.0, -1.0, 2.0]
+        cases = [("turned", {"angles": angles, "shifts": self.shifts}),
+                 ("magnified", {"factors": factors}),
+                 ("both", {"angles": angles, "factors": factors, "shifts": self.shifts})]
+        for name, kw in cases:
+            with self.subTest(name):
+                whole = stack.clipped_mean(
+                    stack.align(self.frames, **kw).compute(scheduler="sync"), 2.0, 5,
+                    counts=True)
+                for source in (self.paths, self.frames):
+                    got = stack.combine(source, 2.0, 5, counts=True, memory_limit="1MiB",
+                                        num_workers=4, progress=False, **kw)
+                    self.assertBits(got.data, whole[0])
+                    np.testing.assert_array_equal(got.nvalid, whole[1])
+                    np.testing.assert_array_equal(got.nkept, whole[2])
+
     def test_lazy_result_and_one_by_one_chunks(self):
         lazy = stack.combine(self.paths, 2.0, 5, shifts=self.shifts, counts=True,
                              memory_limit="1MiB", compute=False, progress=False)
