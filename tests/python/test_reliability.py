@@ -249,5 +249,347 @@ class CompressedImages(BitsMixin, unittest.TestCase):
         self.assertEqual(self.leftovers(), [])
 
 
+
+def write_frames(directory, names, shape=(18, 22), seed=16):
+    """Noisy float32 frames with a WCS, one per name."""
+    rng = np.random.default_rng(seed)
+    for i, name in enumerate(names):
+        header = fits.Header()
+        header["CRPIX1"], header["CRPIX2"] = 11.0, 9.0
+        header["CDELT1"], header["CDELT2"] = -0.001, 0.001
+        data = rng.normal(200.0, 5.0, shape).astype(np.float32)
+        fits.PrimaryHDU(data, header=header).writeto(os.path.join(directory, name))
+
+
+def snapshot(directory):
+    """Every entry below ``directory``, hidden ones included, with its bytes."""
+    out = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(root, name), directory)] = None
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, directory)] = f.read()
+    return out
+
+
+class _Scratch(unittest.TestCase):
+    """A scratch directory with a private TMPDIR beside it."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="imagecube-rel-")
+        self.dir = os.path.join(self._tmp.name, "work")
+        self.tmpdir = os.path.join(self._tmp.name, "tmp")
+        os.mkdir(self.dir)
+        os.mkdir(self.tmpdir)
+        self.env = private_tmp_env(self.tmpdir)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def cli(self, *args, **kwargs):
+        return run_cli(self.dir, *args, env=self.env, **kwargs)
+
+    def run_at_once(self, commands):
+        with ThreadPoolExecutor(max_workers=len(commands)) as pool:
+            return list(pool.map(lambda args: self.cli(*args), commands))
+
+
+@requires("robustmean")
+@requires("bilinear")
+class LazyResults(BitsMixin, _Scratch):
+    def test_a_lazy_result_computes_after_the_call_and_a_collection(self):
+        write_frames(self.dir, ["a.fits", "b.fits", "c.fits"])
+        paths = [self.path(n) for n in ("a.fits", "b.fits", "c.fits")]
+        shifts = [(0, 0), (1.5, -2.25), (-3, 1)]
+        tempfile.tempdir, saved = self.tmpdir, tempfile.tempdir
+        try:
+            want = stack.combine(paths, shifts=shifts, counts=True, progress=False)
+            lazy = stack.combine(paths, shifts=shifts, counts=True, compute=False)
+            gc.collect()
+            self.assertBits(lazy.data.compute(), want.data)
+            np.testing.assert_array_equal(lazy.nkept.compute(), want.nkept)
+            del lazy
+            gc.collect()
+        finally:
+            tempfile.tempdir = saved
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+@requires("robustmean")
+@requires("bilinear")
+@requires("binning")
+class ConcurrentRuns(BitsMixin, _Scratch):
+    def test_two_combinations_sharing_a_workdir(self):
+        names = ["a.fits", "b.fits", "c.fits", "d.fits"]
+        write_frames(self.dir, names)
+        self.write("one.csv", "dy,dx\n0,0\n1,1\n2,-1\n")
+        self.write("two.csv", "dy,dx\n0.5,0\n-1,2\n0,3\n")
+        os.mkdir(self.path("W"))
+        runs = [(["a.fits", "b.fits", "c.fits"], "one.csv", [(0, 0), (1, 1), (2, -1)]),
+                (["b.fits", "c.fits", "d.fits"], "two.csv", [(0.5, 0), (-1, 2), (0, 3)])]
+        results = self.run_at_once([
+            ["combine", *files, "--shifts", table, "--workdir", "W", "-o", "out%d.fits" % i]
+            for i, (files, table, _) in enumerate(runs)])
+        for i, ((files, _, shifts), (code, _, err)) in enumerate(zip(runs, results)):
+            with self.subTest(run=i):
+                self.assertEqual(code, 0, err)
+                want = stack.combine([self.path(f) for f in files], shifts=shifts,
+                                     progress=False)
+                self.assertBits(read_image(self.path("out%d.fits" % i)), want.data)
+        self.assertEqual(os.listdir(self.path("W")), [])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_two_runs_writing_one_new_output(self):
+        write_frames(self.dir, ["a.fits", "b.fits", "c.fits"])
+        self.write("shifts.csv", "dy,dx\n0,0\n1,1\n2,2\n")
+        commands = [  # (what, two commands writing the same new output, its files)
+            ("combine", [["combine", "a.fits", "b.fits", "-o", "out.fits"],
+                         ["combine", "b.fits", "c.fits", "-o", "out.fits"]], ["out.fits"]),
+            ("bin", [["bin", "a.fits", "b.fits", "-o", "binned"],
+                     ["bin", "a.fits", "b.fits", "-o", "binned", "--blank", "200"]],
+             ["binned/a.fits", "binned/b.fits"]),
+            ("align", [["align", "a.fits", "b.fits", "c.fits", "--shifts", "shifts.csv",
+                        "-o", "aligned"]] * 2,
+             ["aligned/a.fits", "aligned/b.fits", "aligned/c.fits"]),
+        ]
+        for what, pair, outputs in commands:
+            for attempt in range(1):
+                with self.subTest(what, attempt=attempt):
+                    results = self.run_at_once(pair)
+                    codes = sorted(code for code, _, _ in results)
+                    self.assertEqual(codes, [0, 1], [err for _, _, err in results])
+                    loser = next(err for code, _, err in results if code == 1)
+                    self.assertRegex(loser, r"imagecube: error: .*(exists|appeared)")
+                    winner = pair[[code for code, _, _ in results].index(0)]
+                    # The output is the winner's, whole.
+                    self.assert_output_of(winner, outputs)
+                    self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                    for out in outputs:
+                        os.unlink(self.path(out))
+
+    def assert_output_of(self, command, outputs):
+        os.mkdir(self.path("again"))
+        try:
+            args = list(command)
+            if args[0] == "combine":
+                args[args.index("-o") + 1] = os.path.join("again", "out.fits")
+            else:
+                args[args.index("-o") + 1] = os.path.join("again", "d")
+            code, _, err = self.cli(*args)
+            self.assertEqual(code, 0, err)
+            for out in outputs:
+                redo = os.path.join("again", "out.fits" if args[0] == "combine"
+                                    else os.path.join("d", os.path.basename(out)))
+                self.assertBits(read_image(self.path(out)), read_image(self.path(redo)))
+        finally:
+            import shutil
+
+            shutil.rmtree(self.path("again"))
+
+    def test_a_file_appearing_while_written_is_kept(self):
+        target = self.path("out.fits")
+
+        class Racing(fits.HDUList):
+            def writeto(self, f, **kwargs):
+                with open(target, "w") as other:  # another run finishes first
+                    other.write("theirs")
+                super().writeto(f, **kwargs)
+
+        with self.assertRaises(FileExistsError):
+            stack.write_fits_atomically(Racing([fits.PrimaryHDU(np.ones(3, np.float32))]),
+                                        target)
+        with open(target) as f:
+            self.assertEqual(f.read(), "theirs")
+        self.assertEqual(os.listdir(self.dir), ["out.fits"])
+        stack.write_fits_atomically(fits.HDUList([fits.PrimaryHDU(np.ones(3, np.float32))]),
+                                    target, overwrite=True)
+        self.assertEqual(fits.getdata(target).tolist(), [1, 1, 1])
+        self.assertEqual(os.listdir(self.dir), ["out.fits"])
+
+
+@requires("robustmean")
+@requires("bilinear")
+class Signals(_Scratch):
+    """SIGINT and SIGTERM in the middle of a combination: the command stops
+    with one line and its status, and leaves no temporary file anywhere."""
+
+    def test_interrupted_combinations_leave_nothing(self):
+        rng = np.random.default_rng(5)
+        for i in range(6):
+            frame = rng.normal(1000, 30, (768, 768)).astype(np.int16)
+            write_image(self.path("c%d.fits" % i), frame, {"BLANK": -32768}, compressed=True)
+        self.write("shifts.csv", "dy,dx,angle\n" + "".join(
+            "%d,1.5,%d\n" % (i, i) for i in range(6)))
+        before = snapshot(self.dir)
+        for sig, status, said in ((signal.SIGTERM, 143, "terminated"),
+                                  (signal.SIGINT, 130, "interrupted")):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen(
+                    [sys.executable, "-m", "imagecube", "combine",
+                     *["c%d.fits" % i for i in range(6)], "--hdu", "1",
+                     "--shifts", "shifts.csv", "--memory-limit", "4MiB", "--workers", "2",
+                     "--progress", "-o", "out.fits"],
+                    cwd=self.dir, env=self.env, stderr=subprocess.PIPE,
+                    stdout=subprocess.DEVNULL)
+                try:
+                    seen = b""
+                    while b"combining" not in seen:  # the bands have started
+                        chunk = p.stderr.read1(4096)
+                        if not chunk:
+                            break
+                        seen += chunk
+                    time.sleep(0.5)
+                    self.assertIsNone(p.poll(), "the run ended before the signal")
+                    p.send_signal(sig)
+                    rest = p.communicate(timeout=120)[1]
+                finally:
+                    p.kill()
+                    p.wait()
+                self.assertEqual(p.returncode, status)
+                err = rest.decode(errors="replace").replace("\r", "\n").splitlines()
+                messages = [line for line in err if line.startswith("imagecube")]
+                self.assertEqual(len(messages), 1, err)
+                self.assertIn(said, messages[0])
+                self.assertNotIn("Traceback", "\n".join(err))
+                self.assertEqual(os.listdir(self.tmpdir), [])
+                self.assertEqual(snapshot(self.dir), before)
+
+
+@requires("robustmean")
+@requires("bilinear")
+@requires("binning")
+class BadInputs(_Scratch):
+    def test_each_bad_input_is_one_line_and_each_bad_usage_exit_2(self):
+        write_frames(self.dir, ["a.fits", "b.fits", "c.fits"])
+        fits.PrimaryHDU(np.zeros((4, 0), np.float32)).writeto(self.path("empty.fits"))
+        fits.PrimaryHDU(np.zeros((0, 5), np.int16)).writeto(self.path("norows.fits"))
+        header = fits.getheader(self.path("a.fits"))
+        header["CRPIX1"] = "abc"
+        fits.PrimaryHDU(fits.getdata(self.path("a.fits")), header=header).writeto(
+            self.path("text.fits"))
+        with open(self.path("b.fits"), "rb") as f:
+            head = f.read(4000)  # the header and part of the data
+        with open(self.path("cut.fits"), "wb") as f:
+            f.write(head)
+        self.write("shifts.csv", "dy,dx\n1,0.5\n0,0\n2,2\n")
+        self.write("two.csv", "dy,dx\n1,0.5\n0,0\n")
+
+        def small_files():
+            # Every file written beyond 20 kB fails, as on a full disk (Python
+            # ignores SIGXFSZ, so the write returns the error).
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        big = ["big%d.fits" % i for i in range(2)]
+        write_frames(self.dir, big, shape=(200, 300))
+        huge = "1" + "0" * 400
+        cases = [
+            # (what, arguments, exit status, text the message must hold, run with)
+            ("bin, an empty axis", ["bin", "empty.fits", "-o", "binned"], 1,
+             "empty.fits: HDU 0 has NAXIS1 = 0", None),
+            ("combine, no rows", ["combine", "norows.fits", "-o", "out.fits"], 1,
+             "norows.fits: HDU 0 has NAXIS2 = 0", None),
+            ("bin, text CRPIX1", ["bin", "a.fits", "text.fits", "-o", "binned"], 1,
+             "text.fits: header keyword CRPIX1 = 'abc' is not a number", None),
+            ("align, text CRPIX1", ["align", "text.fits", "b.fits", "--shifts", "two.csv",
+                                    "-o", "aligned"], 1, "text.fits: header keyword CRPIX1",
+             None),
+            # The header is refused before any pixel is read: the truncated
+            # frame is never reached.
+            ("combine, text CRPIX1 first", ["combine", "text.fits", "b.fits", "cut.fits",
+                                            "--shifts", "shifts.csv", "-o", "out.fits"], 1,
+             "text.fits: header keyword CRPIX1", None),
+            ("combine, a full disk", ["combine", *big, "-o", "out.fits"], 1,
+             "out.fits: cannot be written", small_files),
+            ("bin, a full disk", ["bin", *big, "-o", "binned"], 1, "cannot be written",
+             small_files),
+            ("align, a full disk", ["align", *big, "--shifts", "two.csv", "-o", "aligned"], 1,
+             "cannot be written", small_files),
+            ("a 400-digit memory limit", ["combine", *big, "-o", "out.fits",
+                                          "--memory-limit", huge], 2, "too large", None),
+            ("a 400-digit memory limit, bin", ["bin", *big, "-o", "binned",
+                                               "--memory-limit", huge + "MiB"], 2,
+             "too large", None),
+        ]
+        before = snapshot(self.dir)
+        for what, args, status, message, limit in cases:
+            with self.subTest(what):
+                code, _, err = self.cli(*args, preexec_fn=limit)
+                self.assertEqual(code, status, err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn(message, err)
+                if status == 1:
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertTrue(err.startswith("imagecube: error: "), err)
+                else:
+                    self.assertIn("usage: imagecube", err)
+                self.assertEqual(snapshot(self.dir), before)
+                self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_no_table_is_replaced_by_an_output(self):
+        write_frames(self.dir, ["a.fits", "b.fits"])
+        self.write("t.csv", "dy,dx\n0,0\n1,1\n")
+        os.mkdir(self.path("out"))
+        self.write(os.path.join("out", "a.fits"), "file,dy,dx\na.fits,0,0\nb.fits,1,1\n")
+        cases = [
+            ("combine onto its table", ["combine", "a.fits", "b.fits", "--shifts", "t.csv",
+                                        "-o", "t.csv", "--overwrite"],
+             "t.csv: the output is the input t.csv"),
+            ("combine onto its table by another path", ["combine", "a.fits", "b.fits",
+                                                        "--shifts", "t.csv", "-o", "./t.csv",
+                                                        "--overwrite"], "the input t.csv"),
+            ("align onto its table", ["align", "a.fits", "b.fits", "--shifts", "out/a.fits",
+                                      "-o", "out", "--overwrite"],
+             "out/a.fits: would overwrite the input out/a.fits"),
+        ]
+        before = snapshot(self.dir)
+        for what, args, message in cases:
+            with self.subTest(what):
+                code, _, err = self.cli(*args)
+                self.assertEqual(code, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class ManyFiles(unittest.TestCase):
+    """The checks before any work grow with the number of files, not its
+    square: 1200 files took 45.6 s."""
+
+    def test_output_checks_and_table_matching_of_1200_files(self):
+        from imagecube import cli
+
+        with tempfile.TemporaryDirectory(prefix="imagecube-rel-") as d:
+            names = [os.path.join(d, "in", "f%04d.fits" % i) for i in range(1200)]
+            os.mkdir(os.path.join(d, "in"))
+            for n in names:
+                open(n, "w").close()
+            table = os.path.join(d, "shifts.csv")
+            with open(table, "w") as f:
+                f.write("file,dy,dx\n")
+                for i, n in reversed(list(enumerate(names))):
+                    # by basename, by relative path and by absolute path
+                    name = [os.path.basename(n), os.path.join("in", os.path.basename(n)),
+                            n][i % 3]
+                    f.write("%s,%d,0\n" % (name, i))
+            t = time.perf_counter()
+            targets = cli._output_paths(os.path.join(d, "out"), names, False)
+            checked = time.perf_counter() - t
+            t = time.perf_counter()
+            rows = cli._read_shift_table(table, names)
+            matched = time.perf_counter() - t
+            self.assertEqual(len(targets), 1200)
+            self.assertEqual(rows.shifts[:, 0].tolist(), list(range(1200)))
+            self.assertLess(checked, 1.0)
+            self.assertLess(matched, 1.0)
+
+
 if __name__ == "__main__":
     unittest.main()
