@@ -787,7 +787,8 @@ def _write_frames(cube, headers, targets, args, bytes_per_frame):
     try:
         staged = [os.path.join(staging, os.path.basename(t)) for t in targets]
         blocks = cube.to_delayed().ravel()
-        tasks = [dask.delayed(_stage_frame)(b, h, s) for b, h, s in zip(blocks, headers, staged)]
+        tasks = [dask.delayed(_stage_frame)(b, h, s, t)
+                 for b, h, s, t in zip(blocks, headers, staged, targets)]
         with _progress(args.progress):
             dask.compute(*tasks, scheduler="threads", num_workers=threads)
         _place_frames(staged, targets, args.overwrite)
@@ -825,11 +826,18 @@ def _place_frames(staged, targets, overwrite):
         raise
 
 
-def _stage_frame(block, header, path):
+def _stage_frame(block, header, path, target):
+    """Write one frame to its staging ``path``; a failure names its
+    ``target``, the file the user asked for."""
     from astropy.io import fits
 
-    stack.write_fits_atomically(fits.HDUList([fits.PrimaryHDU(block[0], header=header)]),
-                                path)
+    try:
+        stack.write_fits_atomically(fits.HDUList([fits.PrimaryHDU(block[0], header=header)]),
+                                    path)
+    except OSError as e:
+        if e.filename != path:
+            raise
+        raise OSError(e.errno, e.strerror, target) from e
     return path
 
 
