@@ -84,7 +84,14 @@ void icbl::bilinear_sample(const Plane &p, int r, int c, float y, float x) noexc
 
 icbl::Path icbl::path_for(int nrows, int ncols) noexcept
 {
-    return ic::use_avx2() && avx2_fits(nrows, ncols) ? Path::avx2 : Path::reference;
+    if (!avx2_fits(nrows, ncols))
+        return Path::reference;
+    const int level = ic::use_vector_level();
+#if defined(__x86_64__)
+    if (level >= 2)
+        return Path::avx512;
+#endif
+    return level >= 1 ? Path::avx2 : Path::reference;
 }
 
 /* The double nearest pi/180. */
@@ -116,6 +123,12 @@ bool window_has_rows(const icbl::Plane &p) { return p.lo() < p.hi(); }
  * on r alone. */
 void icbl::translate_plane(Path path, const Plane &p, const float *shift, int r1) noexcept
 {
+#if defined(__x86_64__)
+    if (path == Path::avx512 && window_has_rows(p)) {
+        translate_avx512(p, shift, r1);
+        return;
+    }
+#endif
     if (path == Path::avx2 && window_has_rows(p)) {
         translate_avx2(p, shift, r1);
         return;
@@ -135,6 +148,12 @@ void icbl::translate_plane(Path path, const Plane &p, const float *shift, int r1
  * depend on the row alone. */
 void icbl::rotate_plane(Path path, const Plane &p, const float *center, Turn turn, int r1) noexcept
 {
+#if defined(__x86_64__)
+    if (path == Path::avx512 && window_has_rows(p)) {
+        rotate_avx512(p, center, turn.ct, turn.st, r1);
+        return;
+    }
+#endif
     if (path == Path::avx2 && window_has_rows(p)) {
         rotate_avx2(p, center, turn.ct, turn.st, r1);
         return;
@@ -154,6 +173,12 @@ void icbl::rotate_plane(Path path, const Plane &p, const float *center, Turn tur
  * the centre), so the output is +0.0. */
 void icbl::scale_plane(Path path, const Plane &p, const float *center, float factor, int r1) noexcept
 {
+#if defined(__x86_64__)
+    if (path == Path::avx512 && window_has_rows(p)) {
+        scale_avx512(p, center, factor, r1);
+        return;
+    }
+#endif
     if (path == Path::avx2 && window_has_rows(p)) {
         scale_avx2(p, center, factor, r1);
         return;
@@ -172,6 +197,12 @@ void icbl::scale_plane(Path path, const Plane &p, const float *center, float fac
  * exists. */
 void icbl::tilt_plane(Path path, const Plane &p, float pivot, float t, int r1) noexcept
 {
+#if defined(__x86_64__)
+    if (path == Path::avx512 && window_has_rows(p)) {
+        tilt_avx512(p, pivot, t, r1);
+        return;
+    }
+#endif
     if (path == Path::avx2 && window_has_rows(p)) {
         tilt_avx2(p, pivot, t, r1);
         return;

@@ -99,8 +99,9 @@ inline bool avx2_fits(int nrows, int ncols)
     return static_cast<long long>(nrows) * ncols + ncols <= 2147483647LL;
 }
 
-/* The code path of one call, chosen once for all its frames or rows. */
-enum class Path { reference, avx2 };
+/* The code path of one call, chosen once for all its frames or rows.
+ * AVX-512 on x86-64 only (avx512.cpp). */
+enum class Path { reference, avx2, avx512 };
 Path path_for(int nrows, int ncols) noexcept;
 
 /* One driver per export (drivers.cpp): output rows [p.r0, r1) of one frame
@@ -118,6 +119,12 @@ void translate_avx2(const Plane &p, const float *shift, int r1) noexcept;
 void rotate_avx2(const Plane &p, const float *center, double ct, double st, int r1) noexcept;
 void scale_avx2(const Plane &p, const float *center, float factor, int r1) noexcept;
 void tilt_avx2(const Plane &p, float pivot, float t, int r1) noexcept;
+
+/* The AVX-512 paths (avx512.cpp), likewise. */
+void translate_avx512(const Plane &p, const float *shift, int r1) noexcept;
+void rotate_avx512(const Plane &p, const float *center, double ct, double st, int r1) noexcept;
+void scale_avx512(const Plane &p, const float *center, float factor, int r1) noexcept;
+void tilt_avx512(const Plane &p, float pivot, float t, int r1) noexcept;
 
 } // namespace icbl
 

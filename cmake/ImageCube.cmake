@@ -9,13 +9,18 @@
 # lib<name>_avx2.so, test-only, never installed.  Tests that run per path
 # link them instead of the shipped library (ic_add_test PER_PATH).
 # PATH_LIBS are kernel libraries (ic_add_kernel_library): each pinned build
-# links the kernel library pinned to its own path.
+# links the kernel library pinned to its own path.  EXTRA_PATHS are paths
+# beyond IC_PATHS that this library has (avx512 for bilinear on x86-64):
+# pinned builds of those too, which the tests and the verifier find by
+# their targets (IC_EXTRA_PATHS lists every path any library may have).
 set(IC_PATHS scalar avx2)
+set(IC_EXTRA_PATHS avx512)
 function(ic_add_linux_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PATH_LIBS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PATH_LIBS;EXTRA_PATHS;LINK_OPTIONS" ${ARGN})
   set(variants ${name})
+  set(paths ${IC_PATHS} ${ARG_EXTRA_PATHS})
   if(IC_BUILD_TESTS)
-    foreach(path IN LISTS IC_PATHS)
+    foreach(path IN LISTS paths)
       list(APPEND variants ${name}_${path})
     endforeach()
   endif()
@@ -31,7 +36,7 @@ function(ic_add_linux_library name)
       -Wl,--as-needed -Wl,--no-undefined -Wl,-z,now -Wl,-z,relro)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
   endforeach()
-  foreach(path IN LISTS IC_PATHS)
+  foreach(path IN LISTS paths)
     if(TARGET ${name}_${path})
       string(TOUPPER ${path} upper)
       target_compile_definitions(${name}_${path} PRIVATE IC_FORCE_${upper}=1)
@@ -49,7 +54,7 @@ function(ic_add_linux_library name)
   ic_deliver(${name})
 endfunction()
 
-# ic_add_kernel_library(<name> SOURCES ... [LIBS ...])
+# ic_add_kernel_library(<name> SOURCES ... [LIBS ...] [EXTRA_PATHS ...])
 #
 # A static library of kernels that the exports of a shared library, and the
 # project's other native code, link: position-independent, hidden, with the
@@ -60,10 +65,11 @@ endfunction()
 # that compiles a library's sources with its own definitions (fuzz/)
 # compiles these too.
 function(ic_add_kernel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;EXTRA_PATHS" ${ARGN})
   set(variants ${name})
+  set(paths ${IC_PATHS} ${ARG_EXTRA_PATHS})
   if(IC_BUILD_TESTS)
-    foreach(path IN LISTS IC_PATHS)
+    foreach(path IN LISTS paths)
       list(APPEND variants ${name}_${path})
     endforeach()
   endif()
@@ -75,7 +81,7 @@ function(ic_add_kernel_library name)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON IC_KERNEL_LIBRARY ON)
   endforeach()
-  foreach(path IN LISTS IC_PATHS)
+  foreach(path IN LISTS paths)
     if(TARGET ${name}_${path})
       string(TOUPPER ${path} upper)
       target_compile_definitions(${name}_${path} PRIVATE IC_FORCE_${upper}=1)

@@ -1,7 +1,8 @@
 /*
- * Per-call choice between a kernel's scalar reference and its AVX2 path.
+ * Per-call choice between a kernel's scalar reference and its AVX2 path
+ * (and, for the resampling kernels on x86-64, an AVX-512 path).
  *
- * The AVX2 paths give the bits of the scalar reference for every input, so
+ * The fast paths give the bits of the scalar reference for every input, so
  * the choice changes only the time taken.  It is made at every call: no
  * state is kept and nothing runs at load time (no resolver, no
  * constructor).  CPUID and two control-register reads cost far less than
@@ -9,6 +10,9 @@
  *
  * The fast path is taken only when
  *   - the CPU has AVX2 and FMA and the OS saves the YMM registers (XCR0);
+ *     for the AVX-512 path also AVX512F, DQ, BW and VL, and the OS saves
+ *     the opmask registers, the upper halves of ZMM0-15 and ZMM16-31 (XCR0
+ *     bits 5, 6, 7): an OS that does not would lose them on a switch;
  *   - MXCSR is exactly at its default: every exception masked, round to
  *     nearest, no flush-to-zero, no denormals-are-zero.  SSE arithmetic
  *     obeys these, x87 arithmetic does not, so under any other setting the
@@ -25,7 +29,8 @@
  * Test builds pin the choice: IC_FORCE_SCALAR always takes the reference,
  * IC_FORCE_AVX2 takes the AVX2 path without asking the CPU (the caller
  * checks it first) but still yields to a non-default floating-point
- * environment.  The fuzz harnesses build the sources with
+ * environment, and IC_FORCE_AVX512 likewise takes the AVX-512 path where
+ * a kernel has one (its AVX2 path elsewhere).  The fuzz harnesses build the sources with
  * IC_PATH_FROM_HARNESS, where the harness's ic_harness_scalar picks the
  * path of each call, so one program can compare the two.  The shipped
  * libraries define none of these.
@@ -48,23 +53,36 @@ namespace ic {
 
 #if defined(__i386__) || defined(__x86_64__)
 
-inline bool cpu_has_avx2_fma()
+/* What the CPU and the OS allow: 0 neither fast path, 1 AVX2 and FMA,
+ * 2 those and AVX-512 (F, DQ, BW, VL).  Three CPUID leaves and one XCR0
+ * read, asked afresh at every call. */
+inline int cpu_vector_level()
 {
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
+    if (__get_cpuid_max(0, nullptr) < 7)
+        return 0;
+    __cpuid(1, a, b, c, d);
     const unsigned osxsave = 1u << 27, avx = 1u << 28, fma = 1u << 12;
     if ((c & (osxsave | avx | fma)) != (osxsave | avx | fma))
-        return false;
-    /* XCR0 bits 1 and 2: the OS saves XMM and YMM state on a switch. */
+        return 0;
+    /* XCR0 bits 1 and 2: the OS saves XMM and YMM state on a switch;
+     * bits 5, 6, 7: the opmask registers, ZMM0-15's upper halves and
+     * ZMM16-31. */
     unsigned xcr0_lo, xcr0_hi;
     __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
     if ((xcr0_lo & 6u) != 6u)
-        return false;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return false;
-    return (b & (1u << 5)) != 0; /* AVX2 */
+        return 0;
+    __cpuid_count(7, 0, a, b, c, d);
+    if ((b & (1u << 5)) == 0) /* AVX2 */
+        return 0;
+    const unsigned f = 1u << 16, dq = 1u << 17, bw = 1u << 30, vl = 1u << 31;
+    if ((b & (f | dq | bw | vl)) != (f | dq | bw | vl) || (xcr0_lo & 0xe0u) != 0xe0u)
+        return 1;
+    return 2;
 }
+
+inline bool cpu_has_avx2_fma() { return cpu_vector_level() >= 1; }
+inline bool cpu_has_avx512() { return cpu_vector_level() >= 2; }
 
 /* The floating-point environment both paths are defined in. */
 inline bool default_fp_environment()
@@ -93,15 +111,33 @@ inline bool use_avx2()
     return ic_harness_scalar == 0 && cpu_has_avx2_fma() && default_fp_environment();
 #elif defined(IC_FORCE_SCALAR)
     return false;
-#elif defined(IC_FORCE_AVX2)
+#elif defined(IC_FORCE_AVX2) || defined(IC_FORCE_AVX512)
     return default_fp_environment();
 #else
     return cpu_has_avx2_fma() && default_fp_environment();
 #endif
 }
 
+/* The fast path of a kernel that has both: 0 the reference, 1 AVX2,
+ * 2 AVX-512.  One CPUID query for the two. */
+inline int use_vector_level()
+{
+#if defined(IC_PATH_FROM_HARNESS)
+    return ic_harness_scalar == 0 && default_fp_environment() ? cpu_vector_level() : 0;
+#elif defined(IC_FORCE_SCALAR)
+    return 0;
+#elif defined(IC_FORCE_AVX2)
+    return default_fp_environment() ? 1 : 0;
+#elif defined(IC_FORCE_AVX512)
+    return default_fp_environment() ? 2 : 0;
+#else
+    return default_fp_environment() ? cpu_vector_level() : 0;
+#endif
+}
+
 #else
 inline bool use_avx2() { return false; }
+inline int use_vector_level() { return 0; }
 #endif
 
 } // namespace ic

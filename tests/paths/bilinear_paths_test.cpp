@@ -1,6 +1,6 @@
-// The AVX2 path of libbilinear against its scalar reference: the same
-// cubes and parameters through both pinned builds, every output bit
-// compared, NaN payloads included.  The inputs lean on what the fast path
+// Each fast path of libbilinear (AVX2; AVX-512 on x86-64) against its
+// scalar reference: the same cubes and parameters through both pinned
+// builds, every output bit compared, NaN payloads included.  The inputs lean on what the fast path
 // settles differently: row lengths around its groups of eight and sixteen,
 // sample windows at the frame edges, coordinates and tap sums next to
 // single-precision midpoints (which its bound must hand to the reference),
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -107,15 +108,32 @@ template <class Call> void same_on_both(const Shape &s, const std::vector<float>
 
 const Style kStyles[] = {kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts, kSkyCounts};
 
-class BilinearPaths : public ::testing::Test {
-  protected:
-    void SetUp() override { IC_SKIP_WITHOUT_AVX2(); }
+// The scalar build and the build of the fast path under test.
+template <class F> struct FastPair {
+    F scalar = nullptr;
+    F fast = nullptr;
+    FastPair(const char *path, const char *symbol)
+    {
+        scalar = ictest::pinned_export<F>("bilinear", "scalar", symbol);
+        fast = ictest::pinned_export<F>("bilinear", path, symbol);
+    }
 };
 
-TEST_F(BilinearPaths, Translate)
+// The parameter is the fast path: "avx2" or "avx512".
+class BilinearPaths : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        IC_SKIP_WITHOUT_AVX2();
+        if (std::string(GetParam()) == "avx512" && !ic::cpu_has_avx512())
+            GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+    }
+};
+
+TEST_P(BilinearPaths, Translate)
 {
-    ictest::PathPair<Shift> f("bilinear", "Translate");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Shift> f(GetParam(), "Translate");
+    ASSERT_TRUE(f.scalar && f.fast);
     const float shifts[][2] = {{0, 0},
                                {0.5f, 0.25f},
                                {-0.5f, -0.5f},
@@ -152,14 +170,14 @@ TEST_F(BilinearPaths, Translate)
                              << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
                              << " shift " << sh[0] << ", " << sh[1]);
                 same_on_both(s, in, [&](bool fast, const float *i, float *o) {
-                    return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, sh, o);
+                    return (fast ? f.fast : f.scalar)(s.nframes, s.nrows, s.ncols, i, sh, o);
                 });
             }
         }
 }
 
 // Rotate and Scale share a signature: a centre and one float.
-void turn_cases(Turn scalar, Turn avx2, const std::vector<float> &params, unsigned seed)
+void turn_cases(Turn scalar, Turn fast, const std::vector<float> &params, unsigned seed)
 {
     const float centres[][2] = {{0, 0},        {2, 2},
                                 {2.5f, 3.25f}, {8.5f, 16.5f},
@@ -174,45 +192,45 @@ void turn_cases(Turn scalar, Turn avx2, const std::vector<float> &params, unsign
                     SCOPED_TRACE(testing::Message()
                                  << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
                                  << " centre " << c[0] << ", " << c[1] << " parameter " << p);
-                    same_on_both(s, in, [&](bool fast, const float *i, float *o) {
-                        return (fast ? avx2 : scalar)(s.nframes, s.nrows, s.ncols, i, c, p, o);
+                    same_on_both(s, in, [&](bool on_fast, const float *i, float *o) {
+                        return (on_fast ? fast : scalar)(s.nframes, s.nrows, s.ncols, i, c, p, o);
                     });
                 }
         }
 }
 
-TEST_F(BilinearPaths, Rotate)
+TEST_P(BilinearPaths, Rotate)
 {
-    ictest::PathPair<Turn> f("bilinear", "Rotate");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Turn> f(GetParam(), "Rotate");
+    ASSERT_TRUE(f.scalar && f.fast);
     // Within 30 degrees of a quarter turn the lanes run down the columns
     // (up them where sin t > 0), eight rows at a time: 90, 270, 100, -80,
     // 120 and -95 take that path, the rows of kShapes not a multiple of
     // eight end a block early.
-    turn_cases(f.scalar, f.avx2, {0.0f,  -0.0f, 90.0f,  180.0f, 270.0f, 45.0f, -30.0f, 1e-7f,
+    turn_cases(f.scalar, f.fast, {0.0f,  -0.0f, 90.0f,  180.0f, 270.0f, 45.0f, -30.0f, 1e-7f,
                                   17.3f, -3.0f, 89.99f, 360.0f, 1e20f,  kInf,  kNaN,   0.5f,
                                   1.0f,  5.0f,  100.0f, -80.0f, 120.0f, -95.0f},
                100);
 }
 
-TEST_F(BilinearPaths, Scale)
+TEST_P(BilinearPaths, Scale)
 {
-    ictest::PathPair<Turn> f("bilinear", "Scale");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Turn> f(GetParam(), "Scale");
+    ASSERT_TRUE(f.scalar && f.fast);
     // 3 and 1/3 make quotients that are not binary fractions; 1.37 and
     // 0.7 give windows of several columns; 1e-30 and 1e-45 send positions
     // far out, 0 to infinity or NaN; 2, 4, 0.5 and 0.25 give dyadic
     // weights.
-    turn_cases(f.scalar, f.avx2,
+    turn_cases(f.scalar, f.fast,
                {0.0f,  -0.0f,  1.0f,   -1.0f, 2.0f, 3.0f,  1.0f / 3.0f, 0.5f, 1.37f, 0.7f,
                 -2.5f, 1e-30f, 1e-45f, 1e30f, kInf, -kInf, kNaN,        4.0f, 0.25f, 1.3f},
                200);
 }
 
-TEST_F(BilinearPaths, TiltSpectrum)
+TEST_P(BilinearPaths, TiltSpectrum)
 {
-    ictest::PathPair<Tilt> f("bilinear", "Tilt_spectrum");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Tilt> f(GetParam(), "Tilt_spectrum");
+    ASSERT_TRUE(f.scalar && f.fast);
     const float angles[] = {0.0f,  2.5f,  -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f,
                             90.0f, 1e-7f, kInf,  kNaN,  0.5f,  1.0f,   7.0f};
     const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
@@ -226,7 +244,7 @@ TEST_F(BilinearPaths, TiltSpectrum)
                                  << s.nframes << "x" << s.nrows << "x" << s.ncols << " style " << st
                                  << " angle " << a << " pivot " << p);
                     same_on_both(s, in, [&](bool fast, const float *i, float *o) {
-                        return (fast ? f.avx2 : f.scalar)(s.nframes, s.nrows, s.ncols, i, a, p, o);
+                        return (fast ? f.fast : f.scalar)(s.nframes, s.nrows, s.ncols, i, a, p, o);
                     });
                 }
         }
@@ -238,10 +256,10 @@ TEST_F(BilinearPaths, TiltSpectrum)
 // 1 + 2^-23) and +-2^-23 (1 - 2^-18) (tap 3 adds +-2^-24 (1 - 2^-36)).  The
 // reference rounds these to 1 + 2^-23 and 1 + 2^-23 again; here the
 // expectation is worked out by hand, not taken from either path.
-TEST_F(BilinearPaths, TapSumNextToMidpoint)
+TEST_P(BilinearPaths, TapSumNextToMidpoint)
 {
-    ictest::PathPair<Shift> f("bilinear", "Translate");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Shift> f(GetParam(), "Translate");
+    ASSERT_TRUE(f.scalar && f.fast);
     const float s1 = from_bits(0x40000021u); // (0.5 - 2^-19) s1 rounds to 1 + 2^-23
     for (float s3 : {from_bits(0x33ffffc0u), from_bits(0xb3ffffc0u)}) {
         const Shape s{1, 3, 31}; // x = c + 0.5 + 2^-19 is exact below c = 32
@@ -250,14 +268,14 @@ TEST_F(BilinearPaths, TapSumNextToMidpoint)
             in[k] = (k % s.ncols) % 2 == 0 ? s1 : s3;
         const float shift[2] = {0.0f, -(0.5f + 0x1p-19f)};
         std::vector<float> out(s.size());
-        for (Shift fn : {f.scalar, f.avx2}) {
+        for (Shift fn : {f.scalar, f.fast}) {
             fn(s.nframes, s.nrows, s.ncols, in.data(), shift, out.data());
             // Even columns below the last: o = 1 + 2^-23, then o +- 2^-24
             // (1 - 2^-36) lies inside (o - 2^-24, o + 2^-24) and rounds to o.
             for (int r = 0; r < s.nrows; ++r)
                 for (int c = 0; c + 1 < s.ncols; c += 2)
                     EXPECT_BITS(1.0f + 0x1p-23f, out[static_cast<std::size_t>(r) * s.ncols + c])
-                        << (fn == f.avx2 ? "avx2" : "scalar") << " at " << r << ", " << c;
+                        << (fn == f.fast ? GetParam() : "scalar") << " at " << r << ", " << c;
         }
     }
 }
@@ -269,10 +287,10 @@ TEST_F(BilinearPaths, TapSumNextToMidpoint)
 // twice, then 1 + 2^-24 twice, ties again.  Every element of row 1 from
 // column 1 on is 1.0 exactly; rounding once at the end would give
 // 1 + 2^-23.  Worked out by hand, not taken from either path.
-TEST_F(BilinearPaths, ExactTiesRoundToEven)
+TEST_P(BilinearPaths, ExactTiesRoundToEven)
 {
-    ictest::PathPair<Shift> f("bilinear", "Translate");
-    ASSERT_TRUE(f.scalar && f.avx2);
+    FastPair<Shift> f(GetParam(), "Translate");
+    ASSERT_TRUE(f.scalar && f.fast);
     const Shape s{1, 2, 37}; // groups of sixteen and eight and a tail
     std::vector<float> in(s.size());
     for (int c = 0; c < s.ncols; ++c) {
@@ -281,12 +299,17 @@ TEST_F(BilinearPaths, ExactTiesRoundToEven)
     }
     const float shift[2] = {0.5f, 0.5f};
     std::vector<float> out(s.size());
-    for (Shift fn : {f.scalar, f.avx2}) {
+    for (Shift fn : {f.scalar, f.fast}) {
         fn(s.nframes, s.nrows, s.ncols, in.data(), shift, out.data());
         for (int c = 1; c < s.ncols; ++c)
             EXPECT_BITS(1.0f, out[s.ncols + c])
-                << (fn == f.avx2 ? "avx2" : "scalar") << " at " << c;
+                << (fn == f.fast ? GetParam() : "scalar") << " at " << c;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Avx2, BilinearPaths, ::testing::Values("avx2"));
+#if defined(IC_HAVE_BILINEAR_AVX512)
+INSTANTIATE_TEST_SUITE_P(Avx512, BilinearPaths, ::testing::Values("avx512"));
+#endif
 
 } // namespace

@@ -7,7 +7,8 @@
  * a trap the reference would not raise: the fast paths' cvttps2dq raises
  * invalid on a NaN or a value beyond the int32 range, the reference's
  * conversion raises nothing.  Under each setting below, the AVX2-pinned
- * build of every library must return, give the scalar build's bits, and
+ * build of every library (and the AVX-512 one of libbilinear) must
+ * return, give the scalar build's bits, and
  * leave the setting as it found it.  The Windows build has the stack-
  * combination library alone, which follows the thread's x87 precision: at
  * 53 and 24 bits its fast path must yield as well. */
@@ -202,24 +203,26 @@ TEST(Environment, RobustMeanYields)
 }
 
 #if !defined(_WIN32)
-/* A NaN or a far shift sends the cell index through cvttps2dq. */
-TEST(Environment, TranslateYields)
+/* A NaN or a far shift sends the cell index through cvttps2dq; the same
+ * dispatch serves all four resampling exports.  Each fast path build of
+ * the library in turn: AVX2, and AVX-512 on x86-64. */
+void translate_yields(const char *path)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<TranslateFn> fn("bilinear", "Translate");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    TranslateFn scalar = ictest::pinned_export<TranslateFn>("bilinear", "scalar", "Translate");
+    TranslateFn fast = ictest::pinned_export<TranslateFn>("bilinear", path, "Translate");
+    ASSERT_TRUE(scalar && fast);
     const std::vector<float> in = samples_with_specials(kFrames * kRows * kCols, 13);
     const float shifts[][2] = {{0.375f, -0.6875f}, {std::nanf(""), 0.5f}, {0.25f, 1e10f}};
     for (const Environment &e : kEnvironments) {
         for (const float *shift : shifts) {
             SCOPED_TRACE(::testing::Message()
-                         << e.name << ", shift " << shift[0] << " " << shift[1]);
+                         << path << ", " << e.name << ", shift " << shift[0] << " " << shift[1]);
             std::vector<float> want(in.size()), got(in.size());
             bool unchanged;
             {
                 Scoped env(e);
-                fn.scalar(kFrames, kRows, kCols, in.data(), shift, want.data());
-                fn.avx2(kFrames, kRows, kCols, in.data(), shift, got.data());
+                scalar(kFrames, kRows, kCols, in.data(), shift, want.data());
+                fast(kFrames, kRows, kCols, in.data(), shift, got.data());
                 unchanged = env.unchanged();
             }
             EXPECT_TRUE(unchanged);
@@ -227,6 +230,21 @@ TEST(Environment, TranslateYields)
         }
     }
 }
+
+TEST(Environment, TranslateYields)
+{
+    IC_SKIP_WITHOUT_AVX2();
+    translate_yields("avx2");
+}
+
+#if defined(IC_HAVE_BILINEAR_AVX512)
+TEST(Environment, TranslateYieldsOnAvx512)
+{
+    if (!ic::cpu_has_avx512())
+        GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+    translate_yields("avx512");
+}
+#endif
 #endif
 
 } // namespace

@@ -15,6 +15,12 @@ int main(int argc, char **argv)
         return 77;
     }
 #endif
+#if defined(IC_TEST_NEEDS_AVX512)
+    if (!ic::cpu_has_avx512()) {
+        std::puts("skipped: this CPU (or its OS) has no AVX-512 F, DQ, BW and VL");
+        return 77;
+    }
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -367,6 +367,13 @@ int main(int argc, char **argv)
         return kSkipped;
     }
 #endif
+#if defined(IC_CHECK_NEEDS_AVX512)
+    /* The resampling library of this checker runs the AVX-512 path unasked. */
+    if (!ic::cpu_has_avx512()) {
+        std::fprintf(stderr, "skipped: this CPU (or its OS) has no AVX-512 F, DQ, BW and VL\n");
+        return kSkipped;
+    }
+#endif
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "libm" && argc == 4)
         return do_libm(argv[2], argv[3]);

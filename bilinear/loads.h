@@ -1,0 +1,253 @@
+/*
+ * Where the samples of a group of eight lanes come from: plain loads where
+ * the lanes' cells lie on one row over consecutive columns, a window of a
+ * few rows picked by permutes and blends, or masked gathers (prepare); the
+ * prefetches of the rows a window will reach.  Shared by both fast paths:
+ * a group is eight floats on each, and which pixels are read, and how, does
+ * not depend on the width of the taps.
+ *
+ * No pixel of a failing tap is read, and such a tap has the sample -0.
+ * Rows come from the source window of a Plane (kernels.h); a row that the
+ * window does not hold is never a row an in-frame tap reads.
+ */
+#ifndef IMAGECUBE_BILINEAR_LOADS_H
+#define IMAGECUBE_BILINEAR_LOADS_H
+
+#include <cstddef>
+
+#include "kernels.h"
+#include "simd.h"
+
+namespace {
+
+struct Frame {
+    icbl::Plane plane; /* the window and output rows, for the reference */
+    /* The window: pixel (i, j) at src[(i - first) * ncols + j], for the
+     * frame rows lo <= i <= hi (at least one) that it holds. */
+    const float *src;
+    int first, lo, hi;
+    int nrows, ncols;
+    /* Plain loads are tried first: the row coordinate changes by at most
+     * one along eight lanes, so that many groups lie on one row (measured
+     * faster than the window alone up to that slope, about 8 degrees). */
+    bool plain;
+    /* Where the window of the same lanes kAhead output rows later lies:
+     * ahead_rows from this window's leading row (its last where lead_down,
+     * the window moving down the frame, its first otherwise), ahead_cols
+     * from its first column.  Used where the caller prefetches (Rotate,
+     * Tilt_spectrum). */
+    bool lead_down;
+    int ahead_rows, ahead_cols;
+};
+
+/*
+ * How far ahead, in output rows, a window's rows are prefetched.  Where the
+ * row coordinate changes along a row (Rotate, Tilt_spectrum), each output
+ * row reaches into one new source row, a stretch of 1/|slope| pixels at a
+ * time and a row (4 KiB and more) away from the last: a pattern the
+ * hardware prefetchers do not follow, so every window row read for the
+ * first time waited on memory (Tilt_spectrum at 0.5 degrees took 26 ms on
+ * 4x1024x1024, 17 ms with this; 2 to 8 rows ahead measured alike).
+ * A prefetch reads nothing into the result and cannot fault.
+ */
+const int kAhead = 4;
+
+IC_INLINE void prefetch_window(const Frame &fr, int ilo, unsigned span, int jlo)
+{
+    int pr = (fr.lead_down ? ilo + static_cast<int>(span) + 1 : ilo) + fr.ahead_rows;
+    int pc = jlo + fr.ahead_cols;
+    pr = pr < fr.lo ? fr.lo : pr > fr.hi ? fr.hi : pr;
+    pc = pc < 0 ? 0 : pc > fr.ncols - 9 ? fr.ncols - 9 : pc;
+    const float *p = fr.src + static_cast<std::ptrdiff_t>(pr - fr.first) * fr.ncols + pc;
+    _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(p + 8), _MM_HINT_T0);
+}
+
+/* One group of eight lanes: fractions and samples of the four taps. */
+struct Cell {
+    __m256 dy, dx, s[4];
+};
+
+/* The cells of eight lanes at (y, x), n of them active. */
+template <bool Prefetch>
+IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
+{
+    const __m256i act = active_lanes(n);
+    const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
+    const __m256i i0 = _mm256_cvttps_epi32(fy), j0 = _mm256_cvttps_epi32(fx);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i i1 = _mm256_add_epi32(i0, one), j1 = _mm256_add_epi32(j0, one);
+    const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
+    const __m256i r0 = in_range(i0, nr), r1 = in_range(i1, nr);
+    const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act),
+                  c1 = _mm256_and_si256(in_range(j1, nc), act);
+
+    /* Fractions of coordinates none of whose taps pass are never used;
+     * they are cleared so that a NaN there cannot reach the weights. */
+    cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
+    cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
+
+    const __m256 zero = _mm256_set1_ps(-0.0f);
+    const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
+    const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i same =
+        _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
+                         _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
+    if (fr.plain && n == 8 && _mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff && j >= 0 &&
+        j <= fr.ncols - 9) {
+        /* One row of cells over eight consecutive columns: plain loads.
+         * Columns j .. j + 8 lie in the frame; rows are tested here. */
+        if (Prefetch)
+            prefetch_window(fr, i, 0, j);
+        cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
+        if (i >= 0 && i <= fr.nrows - 1) {
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i - fr.first) * fr.ncols + j;
+            cell.s[0] = _mm256_loadu_ps(p);
+            cell.s[2] = _mm256_loadu_ps(p + 1);
+        }
+        if (i >= -1 && i <= fr.nrows - 2) {
+            const float *p =
+                fr.src + static_cast<std::ptrdiff_t>(i + 1 - fr.first) * fr.ncols + j;
+            cell.s[1] = _mm256_loadu_ps(p);
+            cell.s[3] = _mm256_loadu_ps(p + 1);
+        }
+        return;
+    }
+    /* Samples.  Where the cells of all eight lanes lie in a window of at
+     * most four rows by eight columns whose nine columns (the right
+     * neighbours too) are inside the frame, each window row is loaded
+     * twice (from its first column and one further), every lane picks its
+     * column with a permute and its row with blends on the bits of its row
+     * in the window.  The window rests on the cells of lanes 0 and 7 and is
+     * checked against all eight.  Otherwise gathers under the tap masks.
+     * Neither reads a pixel of a failing tap, and such a tap has the
+     * sample -0. */
+    const int ia = i, ib = _mm256_extract_epi32(i0, 7);
+    const int ja = j, jb = _mm256_extract_epi32(j0, 7);
+    const int ilo = ia < ib ? ia : ib, jlo = ja < jb ? ja : jb;
+    /* unsigned: ilo may be -2^31 */
+    const unsigned span = static_cast<unsigned>(ia < ib ? ib : ia) - static_cast<unsigned>(ilo);
+    bool window = n == 8 && span <= 3 && jlo >= 0 && jlo <= fr.ncols - 9;
+    __m256i irel = _mm256_setzero_si256(), jrel = _mm256_setzero_si256();
+    if (window) {
+        irel = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
+        jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(jlo));
+        const __m256i sv = _mm256_set1_epi32(static_cast<int>(span)), seven = _mm256_set1_epi32(7);
+        const __m256i inside =
+            _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(irel, sv), sv),
+                             _mm256_cmpeq_epi32(_mm256_max_epu32(jrel, seven), seven));
+        window = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xff;
+    }
+    const __m256i m1 = _mm256_and_si256(r0, c0), m2 = _mm256_and_si256(r1, c0);
+    const __m256i m3 = _mm256_and_si256(r0, c1), m4 = _mm256_and_si256(r1, c1);
+    if (window) {
+        if (Prefetch)
+            prefetch_window(fr, ilo, span, jlo);
+        /* Row k of the window, from its first column (left) and the next
+         * (right).  A row that the source window does not hold (outside
+         * the frame, or one no tap reads) is read from its nearest row,
+         * and the tap masks below clear what lanes took from it: a row an
+         * in-frame tap reads is always held.  ilo + k cannot overflow: the
+         * window spans at most four rows. */
+        __m256 left[5], right[5];
+        /* lanes on consecutive columns need no permute (Tilt_spectrum
+         * always, Rotate mostly) */
+        const bool shuffle =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(jrel, iota))) != 0xff;
+        auto load = [&](int k) {
+            int r = ilo + k;
+            r = r < fr.lo ? fr.lo : r > fr.hi ? fr.hi : r;
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(r - fr.first) * fr.ncols + jlo;
+            if (shuffle) {
+                left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
+                right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
+            } else {
+                left[k] = _mm256_loadu_ps(p);
+                right[k] = _mm256_loadu_ps(p + 1);
+            }
+        };
+        /* blendv takes the sign bit: bit 0 and bit 1 of the row in the
+         * window */
+        const __m256 b0 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 31));
+        load(0);
+        load(1);
+        if (span == 0) { /* one row of cells: Scale, and Rotate near 0 */
+            cell.s[0] = left[0];
+            cell.s[2] = right[0];
+            cell.s[1] = left[1];
+            cell.s[3] = right[1];
+        } else if (span <= 1) {
+            load(2);
+            cell.s[0] = _mm256_blendv_ps(left[0], left[1], b0);
+            cell.s[2] = _mm256_blendv_ps(right[0], right[1], b0);
+            cell.s[1] = _mm256_blendv_ps(left[1], left[2], b0);
+            cell.s[3] = _mm256_blendv_ps(right[1], right[2], b0);
+        } else {
+            load(2);
+            load(3);
+            load(4);
+            const __m256 b1 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 30));
+            cell.s[0] = _mm256_blendv_ps(_mm256_blendv_ps(left[0], left[1], b0),
+                                         _mm256_blendv_ps(left[2], left[3], b0), b1);
+            cell.s[2] = _mm256_blendv_ps(_mm256_blendv_ps(right[0], right[1], b0),
+                                         _mm256_blendv_ps(right[2], right[3], b0), b1);
+            cell.s[1] = _mm256_blendv_ps(_mm256_blendv_ps(left[1], left[2], b0),
+                                         _mm256_blendv_ps(left[3], left[4], b0), b1);
+            cell.s[3] = _mm256_blendv_ps(_mm256_blendv_ps(right[1], right[2], b0),
+                                         _mm256_blendv_ps(right[3], right[4], b0), b1);
+        }
+        /* every tap of every lane inside the frame: nothing to clear */
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(m1, m4))) != 0xff) {
+            cell.s[0] = _mm256_blendv_ps(zero, cell.s[0], _mm256_castsi256_ps(m1));
+            cell.s[1] = _mm256_blendv_ps(zero, cell.s[1], _mm256_castsi256_ps(m2));
+            cell.s[2] = _mm256_blendv_ps(zero, cell.s[2], _mm256_castsi256_ps(m3));
+            cell.s[3] = _mm256_blendv_ps(zero, cell.s[3], _mm256_castsi256_ps(m4));
+        }
+    } else if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(m1, m2), _mm256_or_si256(m3, m4)),
+                                  _mm256_set1_epi32(-1))) {
+        /* no tap of any lane in the frame */
+        cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = zero;
+    } else {
+        /* Offsets within the source window; those of lanes outside the
+         * frame may wrap, and they are masked. */
+        IC_TALLY(gathered, n);
+        const __m256i idx = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_sub_epi32(i0, _mm256_set1_epi32(fr.first)), nc), j0);
+        const __m256i down = _mm256_add_epi32(idx, nc);
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(m1, m4))) == 0xff) {
+            /* Every tap of every lane in the frame: each lane's two pixels
+             * of a row are adjacent, one 64-bit element of a gather; the
+             * pairs are then parted by shuffles, which move bits only. */
+            const double *base = reinterpret_cast<const double *>(fr.src);
+            auto pairs = [&](__m256i at, __m256 &left, __m256 &right) {
+                /* the masked form, every lane on: the plain one trips gcc 12's
+                 * maybe-uninitialized warning */
+                const __m256d none = _mm256_setzero_pd();
+                const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+                const __m256 a = _mm256_castpd_ps(
+                    _mm256_mask_i32gather_pd(none, base, _mm256_castsi256_si128(at), all, 4));
+                const __m256 b = _mm256_castpd_ps(
+                    _mm256_mask_i32gather_pd(none, base, _mm256_extracti128_si256(at, 1), all, 4));
+                /* lanes 0 1 4 5 | 2 3 6 7, in 64-bit pieces put back in order */
+                left = _mm256_castpd_ps(
+                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+                right = _mm256_castpd_ps(
+                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
+            };
+            pairs(idx, cell.s[0], cell.s[2]);
+            pairs(down, cell.s[1], cell.s[3]);
+            return;
+        }
+        cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);
+        cell.s[1] = _mm256_mask_i32gather_ps(zero, fr.src, down, _mm256_castsi256_ps(m2), 4);
+        cell.s[2] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(idx, one),
+                                             _mm256_castsi256_ps(m3), 4);
+        cell.s[3] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one),
+                                             _mm256_castsi256_ps(m4), 4);
+    }
+}
+
+} // namespace
+
+#endif
