@@ -1,0 +1,161 @@
+// The core's combination methods on each code path: the clipped mean with
+// its extras against the band clip of the same path (the vector path first,
+// the replayed passes for pixels that lost a sample, across chunk edges),
+// worked cases of the median, the min/max drop and the median-centred clip
+// with their rejection flags, and the refusals that write nothing.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "bits.h"
+#include "core.h"
+#include "methods.h"
+
+#define ASSERT_BITS(expected, actual) ASSERT_PRED_FORMAT2(::ictest::same_bits, expected, actual)
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Out {
+    std::vector<float> mean, unc;
+    std::vector<std::int32_t> nvalid, nkept;
+    std::vector<std::uint8_t> rej;
+};
+
+Out combine(int nframes, std::int64_t npix, const std::vector<float> &in, int method,
+            float kappa, int niter, int nlow = 1, int nhigh = 1, const double *weights = nullptr)
+{
+    Out o{std::vector<float>(npix), std::vector<float>(npix), std::vector<std::int32_t>(npix),
+          std::vector<std::int32_t>(npix),
+          std::vector<std::uint8_t>(static_cast<std::size_t>(nframes * npix), 7)};
+    EXPECT_EQ(0, ic_core_combine_band(nframes, npix, npix, in.data(), method, kappa, niter, nlow,
+                                      nhigh, nullptr, nullptr, weights, o.mean.data(),
+                                      o.nvalid.data(), o.nkept.data(), o.unc.data(),
+                                      o.rej.data()));
+    return o;
+}
+
+TEST(CoreMethods, ClippedMeanWithExtrasIsTheBandClip)
+{
+    // 3000 pixels: three chunks, the last partial; outliers so that a share
+    // of pixels replays its passes; no-data holes.
+    const int nframes = 23;
+    const std::int64_t npix = 3000;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> sky(200.0f, 10.0f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> in(static_cast<std::size_t>(nframes * npix));
+    for (float &x : in) {
+        x = sky(rng);
+        if (u(rng) < 0.02f)
+            x = 5000.0f;
+        else if (u(rng) < 0.1f)
+            x = kNaN;
+    }
+    std::vector<float> mean(npix);
+    std::vector<std::int32_t> nvalid(npix), nkept(npix);
+    ASSERT_EQ(0, ic_core_clip_band(nframes, npix, npix, in.data(), 2.5f, 5, mean.data(),
+                                   nvalid.data(), nkept.data()));
+    const Out o = combine(nframes, npix, in, IC_CORE_MEAN_CLIP, 2.5f, 5);
+    int replayed = 0;
+    for (std::int64_t p = 0; p < npix; ++p) {
+        ASSERT_BITS(mean[p], o.mean[p]) << "pixel " << p;
+        ASSERT_EQ(nvalid[p], o.nvalid[p]);
+        ASSERT_EQ(nkept[p], o.nkept[p]);
+        int flagged = 0;
+        for (int f = 0; f < nframes; ++f) {
+            const std::uint8_t r = o.rej[static_cast<std::size_t>(f * npix + p)];
+            ASSERT_LE(r, 1);
+            if (std::isnan(in[static_cast<std::size_t>(f * npix + p)]))
+                ASSERT_EQ(0, r) << "a no-data sample is not a rejected one";
+            flagged += r;
+        }
+        ASSERT_EQ(nvalid[p] - nkept[p], flagged) << "pixel " << p;
+        replayed += flagged > 0;
+    }
+    EXPECT_GT(replayed, 300);
+}
+
+TEST(CoreMethods, WorkedCases)
+{
+    struct Case {
+        int method;
+        std::vector<float> samples;
+        float kappa;
+        int niter, nlow, nhigh;
+        float mean;
+        std::vector<std::uint8_t> rejected;
+    };
+    const Case cases[] = {
+        // sigma_clip's worked example: 104 goes, then 0 and 10.
+        {IC_CORE_MEAN_CLIP, {0, 2, 4, 10, 104}, 1.0f, 2, 1, 1, 3.0f, {1, 0, 0, 1, 1}},
+        {IC_CORE_MEDIAN, {5, 1, 4, 2}, 3.0f, 5, 1, 1, 3.0f, {0, 0, 0, 0}},
+        {IC_CORE_MEDIAN, {5, 1, kNaN, 4}, 3.0f, 5, 1, 1, 4.0f, {0, 0, 0, 0}},
+        // Ties rank by frame: of the three 2s the last is the highest.
+        {IC_CORE_MINMAX, {2, 2, 1, 2}, 3.0f, 5, 1, 1, 2.0f, {0, 0, 1, 1}},
+        {IC_CORE_MINMAX, {2, 2, 1, 2}, 3.0f, 5, 0, 2, 1.5f, {0, 1, 0, 1}},
+        {IC_CORE_MINMAX, {7, kNaN, 9}, 3.0f, 5, 1, 1, kNaN, {1, 0, 1}},
+        // A lone ray among nine: n / sqrt(n - 1) = 3.18 scales from the median.
+        {IC_CORE_MEDIAN_CLIP, {0, 0, 0, 0, 900, 0, 0, 0, 0}, 3.0f, 5, 1, 1, 0.0f,
+         {0, 0, 0, 0, 1, 0, 0, 0, 0}},
+        // Among seven it stays (2.86 < 3).
+        {IC_CORE_MEDIAN_CLIP, {0, 0, 0, 700, 0, 0, 0}, 3.0f, 5, 1, 1, 100.0f,
+         {0, 0, 0, 0, 0, 0, 0}},
+        {IC_CORE_MEDIAN_CLIP, {1, 2, 3}, 1.0f, 0, 1, 1, 2.0f, {0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const int n = static_cast<int>(c.samples.size());
+        const Out o = combine(n, 1, c.samples, c.method, c.kappa, c.niter, c.nlow, c.nhigh);
+        EXPECT_BITS(c.mean, o.mean[0]) << "method " << c.method << ", " << n << " samples";
+        EXPECT_EQ(c.rejected, o.rej) << "method " << c.method << ", " << n << " samples";
+    }
+}
+
+TEST(CoreMethods, WeightsAndUncertainty)
+{
+    // Survivors 1, 2, 3 weighted 1, 1, 2 (the 100 dropped by minmax with 0):
+    // (1 + 2 + 6) / 4; the unweighted spread: sqrt(2/3) / sqrt(3).
+    const std::vector<float> in{0, 1, 2, 3, 100};
+    const double w[] = {5, 1, 1, 2, 5};
+    const Out o = combine(5, 1, in, IC_CORE_MINMAX, 3.0f, 5, 1, 1, w);
+    EXPECT_BITS(2.25f, o.mean[0]);
+    EXPECT_BITS(static_cast<float>(std::sqrt(2.0 / 3.0) / std::sqrt(3.0)), o.unc[0]);
+    const Out none = combine(2, 1, {1, 2}, IC_CORE_MINMAX, 3.0f, 5);
+    EXPECT_TRUE(std::isnan(none.unc[0]));
+}
+
+TEST(CoreMethods, RefusalsWriteNothing)
+{
+    const std::vector<float> in(6, 1.0f);
+    float m[3] = {9, 9, 9};
+    std::int32_t v[3] = {9, 9, 9}, k[3] = {9, 9, 9};
+    struct Bad {
+        int nframes;
+        std::int64_t stride;
+        int method, nlow;
+    };
+    const Bad bad[] = {{2, 3, 7, 1}, {2, 3, IC_CORE_MINMAX, -1}, {2, 2, IC_CORE_MEDIAN, 1},
+                       {-1, 3, IC_CORE_MEDIAN, 1}};
+    for (const Bad &b : bad) {
+        EXPECT_EQ(IC_CORE_EINVAL,
+                  ic_core_combine_band(b.nframes, 3, b.stride, in.data(), b.method, 3.0f, 5,
+                                       b.nlow, 1, nullptr, nullptr, nullptr, m, v, k, nullptr,
+                                       nullptr));
+        EXPECT_BITS(9.0f, m[0]);
+        EXPECT_EQ(9, v[0]);
+    }
+    EXPECT_EQ(IC_CORE_EINVAL, ic_core_combine_band(2, 3, 3, in.data(), IC_CORE_MEDIAN, 3.0f, 5, 1,
+                                                   1, nullptr, nullptr, nullptr, m, nullptr, k,
+                                                   nullptr, nullptr));
+    double med = 0;
+    EXPECT_EQ(0, ic_core_median_of(4, std::vector<float>{3, kNaN, 1, 2}.data(), &med));
+    EXPECT_EQ(2.0, med);
+    EXPECT_EQ(0, ic_core_median_of(4, std::vector<float>{4, 1, 2, 3}.data(), &med));
+    EXPECT_EQ(2.5, med);
+    EXPECT_EQ(IC_CORE_EINVAL, ic_core_median_of(-1, nullptr, &med));
+}
+
+} // namespace
