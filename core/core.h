@@ -49,6 +49,33 @@ int ic_core_fits_to_float32(const void *raw, int bitpix, int64_t count, double b
 int ic_core_fits_mask(const void *raw, int bitpix, int64_t count, double bscale, double bzero,
                       int has_blank, int64_t blank, uint8_t *bad);
 
+/* The resampling steps (the four exports' kinds) and their parameters,
+ * params[]: translate {shift row, shift column}; rotate {centre row,
+ * centre column, angle}; scale {centre row, centre column, factor}; tilt
+ * {angle, pivot}, as the exports take them. */
+#define IC_CORE_TRANSLATE 0
+#define IC_CORE_ROTATE 1
+#define IC_CORE_SCALE 2
+#define IC_CORE_TILT 3
+
+/* The frame rows [*s0, *s1) that output rows [r0, r1) of a step read
+ * (clamped to the frame; empty when none). */
+int ic_core_source_rows(int kind, const float *params, int nrows, int ncols, int r0, int r1,
+                        int *s0, int *s1);
+
+/* Output rows [r0, r1) of one step on an nrows x ncols frame, of which the
+ * window holds rows [first, first + count) (window[(i - first) * ncols + j]),
+ * at least those ic_core_source_rows names.  A window pixel is valid where
+ * window_valid[...] != 0, or, with window_valid null, where it is not NaN;
+ * invalid pixels enter the kernel as 0.  out ((r1 - r0) x ncols, row r0
+ * first) gets the export's values, NaN where the element is invalid: a tap
+ * of non-zero weight outside the frame or on an invalid pixel.  out_valid,
+ * unless null, gets 1 for valid elements, else 0.  out must not overlap
+ * the window. */
+int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
+                          const float *window, const uint8_t *window_valid, int first, int count,
+                          int r0, int r1, float *out, uint8_t *out_valid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,7 +13,8 @@ import numpy as np
 
 from . import _loader
 
-__all__ = ["clip_band", "robust_mean_rows", "fits_rows_to_float32", "fits_mask_rows"]
+__all__ = ["clip_band", "robust_mean_rows", "fits_rows_to_float32", "fits_mask_rows",
+           "resample_rows", "source_rows"]
 
 _i = ctypes.c_int
 _i64 = ctypes.c_int64
@@ -30,6 +31,17 @@ _SIGNATURES = {
     "ic_core_robust_mean_rows": [_i, _i, _i, _p, _f, _i, _i, _i, _p],
     "ic_core_fits_to_float32": [_p, _i, _i64, _d, _d, _i, _i64, _p],
     "ic_core_fits_mask": [_p, _i, _i64, _d, _d, _i, _i64, _p],
+    "ic_core_source_rows": [_i, _p, _i, _i, _i, _i, _p, _p],
+    "ic_core_resample_rows": [_i, _p, _i, _i, _p, _p, _i, _i, _i, _i, _p, _p],
+}
+
+# The resampling steps: kind -> (code, the parameters in the order the
+# library takes them).
+_STEPS = {
+    "translate": (0, ("shift",)),
+    "rotate": (1, ("center", "angle")),
+    "scale": (2, ("center", "factor")),
+    "tilt": (3, ("angle", "pivot")),
 }
 
 # Bytes per stored value of each FITS BITPIX.
@@ -303,11 +315,177 @@ def _fits_blank(blank):
     return 1, int(blank)
 
 
+def resample_rows(kind, window, first, nrows, r0, r1, *, shift=None, center=None, angle=None,
+                  factor=None, pivot=None, window_valid=None, out=None, out_valid=None):
+    """Output rows r0 to r1 of one resampling step, with their validity.
+
+    The values are those of the export (`imagecube.translate`, `rotate`,
+    `scale`, `tilt_spectrum`) for those rows of the frame, bit for bit,
+    computed with every invalid pixel of the window set to 0.  An output
+    element is valid when every tap of non-zero weight lies in the frame on
+    a valid pixel; invalid elements are NaN in `out`.
+
+    Parameters
+    ----------
+    kind : {'translate', 'rotate', 'scale', 'tilt'}
+        The step.
+    window : numpy.ndarray
+        float32 (native), C-contiguous, (count, ncols): rows `first` to
+        ``first + count`` of the frame, holding at least the rows
+        `source_rows` gives for r0 to r1.  Only read.
+    first : int
+        The frame row of ``window[0]``.
+    nrows : int
+        The frame's number of rows.
+    r0, r1 : int
+        The output rows, 0 <= r0 <= r1 <= nrows.
+    shift : pair of float
+        (rows, columns), for 'translate'.
+    center : pair of float
+        (row, column), for 'rotate' and 'scale'.
+    angle : float
+        Degrees, for 'rotate' and 'tilt'.
+    factor : float
+        For 'scale'.
+    pivot : float
+        For 'tilt'.
+    window_valid : numpy.ndarray, optional
+        bool, C-contiguous, the window's shape: which pixels are valid.
+        Default None: those that are not NaN.
+    out : numpy.ndarray, optional
+        float32, C-contiguous, writeable, (r1 - r0, ncols), sharing no
+        memory with the window.  Default None: a new array.
+    out_valid : numpy.ndarray, optional
+        bool, C-contiguous, writeable, (r1 - r0, ncols).  Default None: a
+        new array.
+
+    Returns
+    -------
+    out, out_valid : numpy.ndarray
+        The values (NaN where invalid) and the validity.
+
+    Raises
+    ------
+    TypeError
+        An array is not a numpy.ndarray of the dtype named, or a parameter
+        is not a number.
+    ValueError
+        An unknown kind, a missing or extra parameter, a shape, layout or
+        overlap not as described, rows out of range, or a window that lacks
+        rows the output reads.
+    """
+    code, params = _step(kind, shift, center, angle, factor, pivot)
+    _check_array(window, np.float32, "window", ndim=2)
+    if not window.flags.c_contiguous:
+        raise ValueError("window must be C-contiguous")
+    count, ncols = window.shape
+    first, nrows = _int32(first, "first"), _int32(nrows, "nrows")
+    r0, r1 = _int32(r0, "r0"), _int32(r1, "r1")
+    if nrows < 1 or ncols < 1:
+        raise ValueError("the frame must have rows and columns (nrows %d, ncols %d)"
+                         % (nrows, ncols))
+    if not 0 <= first <= nrows - count:
+        raise ValueError("window rows %d to %d are not within the frame's %d"
+                         % (first, first + count, nrows))
+    if not 0 <= r0 <= r1 <= nrows:
+        raise ValueError("rows %d to %d are not within 0 to %d" % (r0, r1, nrows))
+    if window_valid is not None:
+        _check_array(window_valid, np.bool_, "window_valid")
+        if window_valid.shape != window.shape or not window_valid.flags.c_contiguous:
+            raise ValueError("window_valid must be C-contiguous of the window's shape %s"
+                             % (window.shape,))
+    shape = (r1 - r0, ncols)
+    if out is None:
+        out = np.empty(shape, np.float32)
+    else:
+        _check_output(out, np.float32, "out", shape, [window])
+    if out_valid is None:
+        out_valid = np.empty(shape, np.bool_)
+    else:
+        _check_output(out_valid, np.bool_, "out_valid", shape, [window, out])
+    s0, s1 = _source_rows(code, params, nrows, ncols, r0, r1)
+    if s0 < s1 and (s0 < first or s1 > first + count):
+        raise ValueError("output rows %d to %d read frame rows %d to %d; the window holds "
+                         "%d to %d" % (r0, r1, s0, s1, first, first + count))
+    _call("ic_core_resample_rows", code, params.ctypes.data, nrows, ncols, _ptr(window),
+          None if window_valid is None else _ptr(window_valid), first, count, r0, r1,
+          _ptr(out), _ptr(out_valid))
+    return out, out_valid
+
+
+def source_rows(kind, nrows, ncols, r0, r1, *, shift=None, center=None, angle=None,
+                factor=None, pivot=None):
+    """The frame rows that output rows r0 to r1 of a step read.
+
+    Parameters
+    ----------
+    kind, shift, center, angle, factor, pivot
+        As `resample_rows`.
+    nrows, ncols : int
+        The frame's shape.
+    r0, r1 : int
+        The output rows, 0 <= r0 <= r1 <= nrows.
+
+    Returns
+    -------
+    (s0, s1) : tuple of int
+        Rows s0 to s1 of the frame (s0 == s1 when none), which a window
+        must hold.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `resample_rows`.
+    """
+    code, params = _step(kind, shift, center, angle, factor, pivot)
+    nrows, ncols = _int32(nrows, "nrows"), _int32(ncols, "ncols")
+    r0, r1 = _int32(r0, "r0"), _int32(r1, "r1")
+    if nrows < 1 or ncols < 1:
+        raise ValueError("the frame must have rows and columns (nrows %d, ncols %d)"
+                         % (nrows, ncols))
+    if not 0 <= r0 <= r1 <= nrows:
+        raise ValueError("rows %d to %d are not within 0 to %d" % (r0, r1, nrows))
+    return _source_rows(code, params, nrows, ncols, r0, r1)
+
+
+def _step(kind, shift, center, angle, factor, pivot):
+    if kind not in _STEPS:
+        raise ValueError("kind must be one of %s, not %r" % (", ".join(_STEPS), kind))
+    code, names = _STEPS[kind]
+    given = {"shift": shift, "center": center, "angle": angle, "factor": factor,
+             "pivot": pivot}
+    for name, value in given.items():
+        if (value is None) == (name in names):
+            raise ValueError("%s %s %s" % (kind, "needs" if value is None else "takes no",
+                                           name))
+    params = []
+    for name in names:
+        value = given[name]
+        if name in ("shift", "center"):
+            if isinstance(value, (str, bytes)) or np.ndim(value) != 1 or len(value) != 2:
+                raise ValueError("%s must be a pair (row, column), not %r" % (name, value))
+            params += [_f32(v, name) for v in value]
+        else:
+            params.append(_f32(value, name))
+    return code, np.array(params + [0.0] * (3 - len(params)), np.float32)
+
+
+def _source_rows(code, params, nrows, ncols, r0, r1):
+    s0, s1 = ctypes.c_int(), ctypes.c_int()
+    _call("ic_core_source_rows", code, params.ctypes.data, nrows, ncols, r0, r1,
+          ctypes.byref(s0), ctypes.byref(s1))
+    return s0.value, s1.value
+
+
+# One immutable prototype per function.  A call binds it to the loaded
+# library afresh: setting argtypes on the library's shared function object
+# while another thread calls it crashes the interpreter.
+_PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
+
+
 def _function(name):
-    fn = getattr(_loader.load(_loader.CORE), name)
-    fn.argtypes = _SIGNATURES[name]
-    fn.restype = ctypes.c_int
-    return fn
+    """The library's `name`, typed; AttributeError when it lacks it."""
+    return _PROTOTYPES[name]((name, _loader.load(_loader.CORE)))
 
 
 def _call(name, *args):

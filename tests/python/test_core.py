@@ -2,10 +2,11 @@
 imagecube.stack, which it replaces, and against the exports; FITS rows
 against astropy.  Bits are compared as patterns, NaN matching any NaN."""
 
+import ctypes
 import io
+import math
 import os
-import shutil
-import tempfile
+import re
 import unittest
 from fractions import Fraction
 
@@ -19,6 +20,10 @@ try:
     from imagecube.stack._clip import _clip_band
 except ImportError:  # the numpy passes moved within the package
     from imagecube.stack import _clip_band
+try:
+    from imagecube.stack._align import _Transform, _align_frame, _taps_valid, _valid_after
+except ImportError:
+    from imagecube.stack import _Transform, _align_frame, _taps_valid, _valid_after
 
 
 def _bands(rng):
@@ -33,6 +38,26 @@ def _bands(rng):
         cube[0, 1, 2] = np.inf                       # an infinity among data
         cube[: nframes // 2, -1, 3] = np.nan         # half missing
         yield cube
+
+
+class Signatures(unittest.TestCase):
+    def test_the_binding_declares_what_the_header_does(self):
+        """Every ctypes prototype against core/core.h, argument by argument:
+        a pointer declared as an int passes while addresses stay below
+        2**31 and is cut in two in a worker thread's arena."""
+        header = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "core", "core.h")
+        with open(header, encoding="utf-8") as f:
+            text = f.read()
+        ctype = {"int": ctypes.c_int, "int64_t": ctypes.c_int64, "float": ctypes.c_float,
+                 "double": ctypes.c_double}
+        for name, args in _core._SIGNATURES.items():
+            with self.subTest(name):
+                m = re.search(r"\bint\s+%s\s*\(([^)]*)\)" % name, text)
+                self.assertIsNotNone(m, "%s is not declared in core.h" % name)
+                want = [ctypes.c_void_p if "*" in a else ctype[a.split()[-2]]
+                        for a in (" ".join(p.split()) for p in m.group(1).split(","))]
+                self.assertEqual(args, want)
 
 
 @requires("imagecube_core")
@@ -388,6 +413,137 @@ class FitsMask(unittest.TestCase):
         out = raw[:4].view(np.bool_)
         _core.fits_mask_rows(raw, 32, 1.0, 0.0, None, out)
         np.testing.assert_array_equal(out, [False, True, False, True])
+
+
+
+def _step_kwargs(kind, p, center):
+    if kind == "translate":
+        return {"shift": p}
+    if kind == "rotate":
+        return {"center": center, "angle": p}
+    if kind == "scale":
+        return {"center": center, "factor": p}
+    return {"angle": p, "pivot": center}
+
+
+def _export(kind, frame, p, center):
+    if kind == "translate":
+        return imagecube.translate(frame, p)
+    if kind == "rotate":
+        return imagecube.rotate(frame, center, p)
+    if kind == "scale":
+        return imagecube.scale(frame, center, p)
+    return imagecube.tilt_spectrum(frame, p, center)
+
+
+def _tilt_valid(valid, angle, pivot):
+    """Tilt_spectrum's taps, positions formed as the kernel forms them:
+    y = single(r + (c - pivot) t), t = single(tan(double(angle K))), x = c."""
+    ld = np.longdouble
+    nrows, ncols = valid.shape
+    t = ld(np.float32(math.tan(float(np.float64(ld(np.float32(angle)) * ld(_RADIANS))))))
+    r = np.arange(nrows, dtype=ld)[:, None]
+    c = np.arange(ncols, dtype=ld)[None, :]
+    y = (r + (c - ld(np.float32(pivot))) * t).astype(np.float32)
+    return _taps_valid(valid, y, np.arange(ncols, dtype=np.float32)[None, :])
+
+
+_RADIANS = 0.017453292519943295
+
+
+def _steps(rng, nrows, ncols):
+    """Each kind with the parameters that reach its edges: integral, far
+    and tiny negative shifts (a fraction that rounds to 1), turns next to a
+    quarter, negative, small and large factors, steep and flat tilts."""
+    f32 = np.float32
+    c = (f32((nrows - 1) / 2), f32((ncols - 1) / 2))
+    off = (f32(rng.normal(0, 8)), f32(rng.normal(0, 8)))
+    return [
+        ("translate", (f32(rng.normal(0, 4)), f32(rng.normal(0, 4))), None),
+        ("translate", (f32(2), f32(-3)), None),
+        ("translate", (f32(0.5), f32(1e9)), None),
+        ("translate", (f32(-2.0 ** -26), f32(2.0 ** -27)), None),
+        ("rotate", f32(rng.normal(0, 40)), off),
+        ("rotate", f32(90), c), ("rotate", f32(-89.99999), c), ("rotate", f32(180.00002), off),
+        ("rotate", f32(270), c), ("rotate", f32(180), (f32(c[0] + 0.5), c[1])),
+        ("scale", f32(rng.uniform(0.5, 2)), off), ("scale", f32(-0.7), c),
+        ("scale", f32(1e-3), c), ("scale", f32(-1), off),
+        ("tilt", f32(rng.normal(0, 20)), f32(ncols / 3)), ("tilt", f32(45), f32(0)),
+        ("tilt", f32(-89.9), f32(ncols - 1)),
+    ]
+
+
+@requires("imagecube_core")
+@requires("bilinear")
+class ResampleRows(BitsMixin, unittest.TestCase):
+    def test_matches_the_alignment_passes(self):
+        """Values: the export on the frame with no-data set to 0; validity:
+        the numpy passes' (_valid_after, or the taps for Tilt), row range
+        by row range, each from the window source_rows names."""
+        rng = np.random.default_rng(20261225)
+        for trial in range(12):
+            nrows, ncols = int(rng.integers(1, 30)), int(rng.integers(1, 30))
+            frame = rng.normal(0, 10, (nrows, ncols)).astype(np.float32)
+            frame[rng.random(frame.shape) < (0.0, 0.02, 0.3)[trial % 3]] = np.nan
+            valid = ~np.isnan(frame)
+            zeroed = np.where(valid, frame, np.float32(0))
+            for kind, p, center in _steps(rng, nrows, ncols):
+                with self.subTest(shape=frame.shape, kind=kind, param=p, center=center):
+                    want_valid = (_tilt_valid(valid, p, center) if kind == "tilt"
+                                  else _valid_after(valid, kind, p, center))
+                    want = _export(kind, zeroed, p, center)
+                    want[~want_valid] = np.nan
+                    kw = _step_kwargs(kind, p, center)
+                    for step in (1, 5, nrows):
+                        for r0 in range(0, nrows, step):
+                            r1 = min(nrows, r0 + step)
+                            s0, s1 = _core.source_rows(kind, nrows, ncols, r0, r1, **kw)
+                            got, ok = _core.resample_rows(kind, frame[s0:s1], s0, nrows, r0, r1,
+                                                          **kw)
+                            np.testing.assert_array_equal(ok, want_valid[r0:r1])
+                            self.assertBits(got, want[r0:r1])
+
+    def test_a_frame_through_its_transform(self):
+        """Scale, rotate and translate in turn, each step's validity handed
+        to the next, equal _align_frame; with infinities among the data,
+        whose zero-weight taps make NaN values at valid elements, so the
+        validity must travel beside the values."""
+        rng = np.random.default_rng(8)
+        frame = rng.normal(0, 1, (23, 31)).astype(np.float32)
+        frame[rng.random(frame.shape) < 0.05] = np.nan
+        frame[3, 4] = np.inf
+        t = _Transform((np.float32(1.25), np.float32(-2.5)), np.float32(12.5), np.float32(0.9),
+                       (np.float32(11), np.float32(15)))
+        want = _align_frame(frame[np.newaxis], t)[0]
+        values, valid = frame, ~np.isnan(frame)
+        for kind, p, c in t.steps:
+            values, valid = _core.resample_rows(kind, np.ascontiguousarray(values), 0, 23, 0, 23,
+                                                window_valid=valid, **_step_kwargs(kind, p, c))
+        self.assertBits(values, want)
+
+    def test_refuses_what_it_cannot_take(self):
+        frame = np.zeros((6, 5), np.float32)
+        cases = [
+            (ValueError, lambda: _core.resample_rows("shear", frame, 0, 6, 0, 6, shift=(1, 1))),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 0, 6)),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 0, 6,
+                                                     shift=(1, 1), angle=3)),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 0, 6, shift=(1,))),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 2, 7, shift=(1, 1))),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 1, 6, 0, 6, shift=(1, 1))),
+            # the window lacks rows the output reads
+            (ValueError, lambda: _core.resample_rows("translate", frame[2:], 2, 6, 0, 6,
+                                                     shift=(0.5, 0))),
+            (TypeError, lambda: _core.resample_rows("translate", frame.astype(np.float64), 0, 6,
+                                                    0, 6, shift=(1, 1))),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 0, 6,
+                                                     shift=(1, 1), out=frame)),
+            (ValueError, lambda: _core.resample_rows("translate", frame, 0, 6, 0, 6, shift=(1, 1),
+                                                     window_valid=np.ones((6, 4), bool))),
+        ]
+        for error, call in cases:
+            with self.assertRaises(error):
+                call()
 
 
 if __name__ == "__main__":

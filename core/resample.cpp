@@ -1,0 +1,321 @@
+/*
+ * Output rows of one resampling step with their validity, for the Python
+ * tool's alignment of frames that carry no-data.
+ *
+ * The values are the exports' own (bilinear/rows.h, the same drivers and
+ * dispatch), computed on the window with every invalid pixel set to 0, so
+ * a missing sample adds nothing.  An output element is valid when every
+ * tap of non-zero weight lies in the frame and on a valid pixel; an
+ * invalid element becomes NaN.  A tap's weight is (row factor) * (column
+ * factor) with factors 1 - d and d, d = single(v - floor(v)) of the source
+ * coordinate v: the weight is zero exactly when one factor is, that is
+ * when d is 0 (the high tap) or 1 (the low tap), since two non-zero
+ * factors are at least 2^-24 each.  So validity needs, per coordinate, the
+ * cell floor(v) and the two tests d != 1, d != 0, taken by the sampler's
+ * own statements on coordinates formed by the exports' own helpers
+ * (kernels.h): the same floats, so the same taps, bit for bit.  A NaN or
+ * far coordinate has the cell -2^31, both taps counted and outside.
+ *
+ * Translate and Scale have separable coordinates: the row coordinate
+ * depends on the row alone and the column coordinate on the column alone,
+ * so each is formed once per row and once per column.  Rotate and
+ * Tilt_spectrum form both per element, as the kernels do.
+ *
+ * The window must hold every in-frame row the output rows read (checked
+ * with *_source_rows), so no lookup leaves it.
+ */
+#include "core.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "export.h"
+#include "kernels.h"
+#include "numeric.h"
+#include "rows.h"
+
+namespace {
+
+/* The taps of one coordinate: the cell and which of its two taps carry
+ * weight, as bilinear_sample forms them. */
+struct Cell {
+    int i0;
+    bool lo, hi;
+};
+
+inline Cell cell_of(float v)
+{
+    const double fv = std::floor(static_cast<double>(v));
+    const float d = ic::to_single(static_cast<long double>(v) - fv);
+    return {ic::to_int32(fv), d != 1.0f, d != 0.0f};
+}
+
+inline bool nan_bits(const float *p)
+{
+    std::uint32_t b;
+    std::memcpy(&b, p, sizeof b);
+    return (b & 0x7fffffffu) > 0x7f800000u;
+}
+
+/* The window's validity, one byte a pixel, and its frame. */
+struct Window {
+    const std::uint8_t *valid;
+    int first, nrows, ncols;
+    /* Pixel (i, j), counted as a tap: in the frame and valid. */
+    bool tap(int i, int j) const
+    {
+        return i >= 0 && i <= nrows - 1 && j >= 0 && j <= ncols - 1 &&
+               valid[static_cast<std::ptrdiff_t>(i - first) * ncols + j] != 0;
+    }
+    bool element(const Cell &y, const Cell &x) const
+    {
+        return (!(y.lo && x.lo) || tap(y.i0, x.i0)) && (!(y.hi && x.lo) || tap(y.i0 + 1, x.i0)) &&
+               (!(y.lo && x.hi) || tap(y.i0, x.i0 + 1)) &&
+               (!(y.hi && x.hi) || tap(y.i0 + 1, x.i0 + 1));
+    }
+};
+
+/*
+ * The cell of a coordinate v = single(V) known only as a double yd with
+ * |yd - V| <= err, without forming v: where no integer lies within
+ * margin = |yd| 2^-22 + err of yd, v (within half an ulp, at most
+ * |v| 2^-24, of V) lies strictly between the integers around yd, so
+ * floor(v) = floor(yd), and d = single(v - floor(v)) is not 0 (v is no
+ * integer; v - floor(v) is exact outside (-1, 0)).  Nor is it 1: outside
+ * (-1, 0) it is below 1 exactly, and inside, d = single(1 + v) is 1 for
+ * v >= -2^-25, so there yd must lie more than 2^-24 + margin below 0.
+ * Then both taps count.  Otherwise false, and the caller forms v itself.
+ */
+inline bool cell_from_estimate(double yd, double err, Cell &out)
+{
+    const double fl = std::floor(yd);
+    const double margin = std::fabs(yd) * 0x1p-22 + err + 0x1p-60;
+    const double above = fl == -1 ? margin + 0x1p-24 : margin;
+    if (!(yd - fl > margin && fl + 1 - yd > above && fl > -0x1p31 && fl < 0x1p31 - 1))
+        return false;
+    out = {static_cast<int>(fl), true, true}; /* fl is an integer in range: exact */
+    return true;
+}
+
+struct Params {
+    int kind;
+    float shift[2], center[2];
+    float angle, factor, pivot;
+};
+
+bool params_of(int kind, const float *p, Params &q)
+{
+    q.kind = kind;
+    switch (kind) {
+    case IC_CORE_TRANSLATE:
+        q.shift[0] = p[0], q.shift[1] = p[1];
+        return true;
+    case IC_CORE_ROTATE:
+        q.center[0] = p[0], q.center[1] = p[1], q.angle = p[2];
+        return true;
+    case IC_CORE_SCALE:
+        q.center[0] = p[0], q.center[1] = p[1], q.factor = p[2];
+        return true;
+    case IC_CORE_TILT:
+        q.angle = p[0], q.pivot = p[1];
+        return true;
+    default:
+        return false;
+    }
+}
+
+void source_rows(const Params &q, int nrows, int ncols, int r0, int r1, int *s0, int *s1)
+{
+    switch (q.kind) {
+    case IC_CORE_TRANSLATE:
+        icbl::translate_source_rows(nrows, ncols, q.shift, r0, r1, s0, s1);
+        break;
+    case IC_CORE_ROTATE:
+        icbl::rotate_source_rows(nrows, ncols, q.center, q.angle, r0, r1, s0, s1);
+        break;
+    case IC_CORE_SCALE:
+        icbl::scale_source_rows(nrows, ncols, q.center, q.factor, r0, r1, s0, s1);
+        break;
+    default:
+        icbl::tilt_source_rows(nrows, ncols, q.angle, q.pivot, r0, r1, s0, s1);
+    }
+}
+
+void resample(const Params &q, int nrows, int ncols, icbl::SourceWindow w, int r0, int r1,
+              float *out)
+{
+    switch (q.kind) {
+    case IC_CORE_TRANSLATE:
+        icbl::translate_rows(nrows, ncols, w, q.shift, r0, r1, out);
+        break;
+    case IC_CORE_ROTATE:
+        icbl::rotate_rows(nrows, ncols, w, q.center, q.angle, r0, r1, out);
+        break;
+    case IC_CORE_SCALE:
+        icbl::scale_rows(nrows, ncols, w, q.center, q.factor, r0, r1, out);
+        break;
+    default:
+        icbl::tilt_rows(nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
+    }
+}
+
+/* Validity of a separable step's rows: the row cell once per row, the
+ * column cells once per call, and per element only the lookups. */
+void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> &cols,
+                        const std::vector<std::uint8_t> &cols_in, std::uint8_t *f)
+{
+    const int ncols = w.ncols;
+    const bool a_in = y.i0 >= 0 && y.i0 <= w.nrows - 1;
+    const bool b_in = y.i0 < w.nrows - 1 && y.i0 + 1 >= 0;
+    if ((y.lo && !a_in) || (y.hi && !b_in)) {
+        std::memset(f, 0, static_cast<std::size_t>(ncols));
+        return;
+    }
+    const std::uint8_t *va =
+        y.lo ? w.valid + static_cast<std::ptrdiff_t>(y.i0 - w.first) * ncols : nullptr;
+    const std::uint8_t *vb =
+        y.hi ? w.valid + static_cast<std::ptrdiff_t>(y.i0 + 1 - w.first) * ncols : nullptr;
+    for (int c = 0; c < ncols; ++c) {
+        const Cell &x = cols[static_cast<std::size_t>(c)];
+        bool ok = cols_in[static_cast<std::size_t>(c)] != 0;
+        if (ok && va != nullptr)
+            ok = (!x.lo || va[x.i0] != 0) && (!x.hi || va[x.i0 + 1] != 0);
+        if (ok && vb != nullptr)
+            ok = (!x.lo || vb[x.i0] != 0) && (!x.hi || vb[x.i0 + 1] != 0);
+        f[c] = ok;
+    }
+}
+
+/* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
+void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *flags,
+              std::vector<Cell> &cols, std::vector<std::uint8_t> &cols_in)
+{
+    const int ncols = w.ncols;
+    if (q.kind == IC_CORE_TRANSLATE || q.kind == IC_CORE_SCALE || q.kind == IC_CORE_TILT) {
+        for (int c = 0; c < ncols; ++c) {
+            const float x = q.kind == IC_CORE_TRANSLATE ? icbl::translate_coord(c, q.shift[1])
+                            : q.kind == IC_CORE_SCALE   ? icbl::scale_coord(c, q.center[1], q.factor)
+                                                        : icbl::tilt_x(c);
+            const Cell cell = cell_of(x);
+            cols[static_cast<std::size_t>(c)] = cell;
+            cols_in[static_cast<std::size_t>(c)] =
+                (!cell.lo || (cell.i0 >= 0 && cell.i0 <= ncols - 1)) &&
+                (!cell.hi || (cell.i0 < ncols - 1 && cell.i0 + 1 >= 0));
+        }
+    }
+    if (q.kind == IC_CORE_TRANSLATE || q.kind == IC_CORE_SCALE) {
+        for (int r = r0; r < r1; ++r) {
+            const Cell y = cell_of(q.kind == IC_CORE_TRANSLATE
+                                       ? icbl::translate_coord(r, q.shift[0])
+                                       : icbl::scale_coord(r, q.center[0], q.factor));
+            separable_validity(w, y, cols, cols_in,
+                               flags + static_cast<std::ptrdiff_t>(r - r0) * ncols);
+        }
+        return;
+    }
+    if (q.kind == IC_CORE_ROTATE) {
+        const icbl::Turn turn = icbl::rotate_turn(q.angle);
+        const float c0 = q.center[0], c1 = q.center[1];
+        for (int r = r0; r < r1; ++r) {
+            const icbl::RotateRow row = icbl::rotate_row(r, turn.ct, turn.st, c0, c1);
+            /* A and B hold doubles; the estimates round twice each (the
+             * product and the sum, 2^-53 of their size), the kernel's
+             * extended steps less: err covers both. */
+            const double a = static_cast<double>(row.a), b = static_cast<double>(row.b);
+            std::uint8_t *f = flags + static_cast<std::ptrdiff_t>(r - r0) * ncols;
+            for (int c = 0; c < ncols; ++c) {
+                const double dc = static_cast<double>(c) - c1; /* exact */
+                const double sy = turn.st * dc, sx = turn.ct * dc;
+                Cell y, x;
+                if (!cell_from_estimate(sy + a, (std::fabs(sy) + std::fabs(a)) * 0x1p-50, y))
+                    y = cell_of(icbl::rotate_y(c, turn.st, c1, row));
+                if (!cell_from_estimate(sx + b, (std::fabs(sx) + std::fabs(b)) * 0x1p-50, x))
+                    x = cell_of(icbl::rotate_x(c, turn.ct, c1, row));
+                f[c] = w.element(y, x);
+            }
+        }
+        return;
+    }
+    const float t = icbl::tilt_slope(q.angle);
+    for (int r = r0; r < r1; ++r) {
+        std::uint8_t *f = flags + static_cast<std::ptrdiff_t>(r - r0) * ncols;
+        for (int c = 0; c < ncols; ++c) {
+            const double u = (static_cast<double>(c) - q.pivot) * t; /* two roundings */
+            Cell y;
+            if (!cell_from_estimate(r + u, (std::fabs(u) + r) * 0x1p-50, y))
+                y = cell_of(icbl::tilt_y(r, c, q.pivot, t));
+            f[c] = cols_in[static_cast<std::size_t>(c)] && w.element(y, cols[static_cast<std::size_t>(c)]);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" IC_EXPORT int ic_core_source_rows(int kind, const float *params, int nrows, int ncols,
+                                             int r0, int r1, int *s0, int *s1)
+{
+    Params q;
+    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
+        r0 > r1)
+        return IC_CORE_EINVAL;
+    source_rows(q, nrows, ncols, r0, r1, s0, s1);
+    return 0;
+}
+
+extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
+                                               const float *window, const std::uint8_t *window_valid,
+                                               int first, int count, int r0, int r1, float *out,
+                                               std::uint8_t *out_valid)
+{
+    Params q;
+    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
+        r0 > r1 || first < 0 || count < 0 || count > nrows - first)
+        return IC_CORE_EINVAL;
+    if (r0 == r1)
+        return 0;
+    int s0, s1;
+    source_rows(q, nrows, ncols, r0, r1, &s0, &s1);
+    if (s0 < s1 && (s0 < first || s1 > first + count))
+        return IC_CORE_EINVAL;
+
+    /* The window's validity, and a copy with its invalid pixels set to 0
+     * when it has any. */
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count) * ncols;
+    std::vector<float> zeroed;
+    std::vector<std::uint8_t> valid, own, cols_in;
+    std::vector<Cell> cols;
+    try {
+        valid.resize(static_cast<std::size_t>(n));
+        bool any_invalid = false;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const bool ok = window_valid != nullptr ? window_valid[i] != 0 : !nan_bits(window + i);
+            valid[static_cast<std::size_t>(i)] = ok;
+            any_invalid = any_invalid || !ok;
+        }
+        if (any_invalid) {
+            zeroed.assign(window, window + n); /* moves bits: no FPU load */
+            for (std::ptrdiff_t i = 0; i < n; ++i)
+                if (valid[static_cast<std::size_t>(i)] == 0)
+                    zeroed[static_cast<std::size_t>(i)] = 0.0f;
+        }
+        if (out_valid == nullptr)
+            own.resize(static_cast<std::size_t>(r1 - r0) * ncols);
+        cols.resize(static_cast<std::size_t>(ncols));
+        cols_in.resize(static_cast<std::size_t>(ncols));
+    } catch (...) {
+        return IC_CORE_ENOMEM;
+    }
+    const Window w = {valid.data(), first, nrows, ncols};
+    std::uint8_t *flags = out_valid != nullptr ? out_valid : own.data();
+    validity(q, w, r0, r1, flags, cols, cols_in);
+    resample(q, nrows, ncols, {zeroed.empty() ? window : zeroed.data(), first, count}, r0, r1, out);
+    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(r1 - r0) * ncols;
+    const std::uint32_t nan = 0x7fc00000u;
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+        if (flags[i] == 0)
+            std::memcpy(out + i, &nan, sizeof nan);
+    return 0;
+}
