@@ -14,6 +14,7 @@ names the file and the reason.
 """
 
 import argparse
+import atexit
 import contextlib
 import errno
 import math
@@ -533,8 +534,7 @@ def _parser():
                    help="run on the dask.distributed scheduler at ADDRESS (e.g. "
                         "tcp://host:8786); the files must sit on a path its workers share")
     p.add_argument("--workdir", metavar="DIR",
-                   help="directory for the aligned frames while combining (default: a "
-                        "temporary one); with --scheduler, one the workers share")
+                   help="accepted and unused: aligned frames are no longer kept on disk")
 
     p = command("align", _run_align, "resample every frame by its row of a shifts table",
                 _ALIGN_EXAMPLE, [reading, running])
@@ -793,13 +793,22 @@ def _write_frames(cube, headers, targets, args, bytes_per_frame):
             dask.compute(*tasks, scheduler="threads", num_workers=threads)
         _place_frames(staged, targets, args.overwrite)
         placed = True
+    except BaseException:
+        # Interrupted, the scheduler's threads may still be writing frames:
+        # remove them again at exit, once those threads have been joined.
+        atexit.register(_remove_staging, staging, directory if created else None)
+        raise
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
-        if created and not placed:
-            try:
-                os.rmdir(directory)
-            except OSError:
-                pass
+        _remove_staging(staging, directory if created and not placed else None)
+
+
+def _remove_staging(staging, made=None):
+    """Remove the staging directory, and the output directory ``made`` by
+    this run when no frame was placed in it."""
+    shutil.rmtree(staging, ignore_errors=True)
+    if made is not None:
+        with contextlib.suppress(OSError):
+            os.rmdir(made)
 
 
 def _place_frames(staged, targets, overwrite):
