@@ -10,10 +10,11 @@
  *
  * Order of values.  A median and the min/max drop need a rank for every
  * sample.  Samples are ranked by value, equal values (+0 and -0 among
- * them) by frame order, through one 64-bit key per sample: the float's
- * bits mapped to an unsigned total order, -0 folded onto +0, above the
- * sample's index.  nth_element on the keys therefore picks the same sample
- * whatever its algorithm, and the picked sample's bits are the result.
+ * them) by frame order, so the sample picked, whose bits are the result,
+ * is the same whatever the algorithm.  Up to kCountedRanks samples the
+ * ranks are counted (count_ranks); beyond, nth_element selects on one
+ * 64-bit key per sample: the float's bits mapped to an unsigned total
+ * order, -0 folded onto +0, above the sample's index.
  *
  * Roundings, each named:
  *   - scale and zero: single(x * scale + zero), the product and the sum in
@@ -81,10 +82,12 @@ inline std::uint64_t rank_key(float x, int index)
 inline int index_of(std::uint64_t key) { return static_cast<int>(key & 0xffffffffu); }
 
 struct Scratch {
-    float *x = nullptr;           /* the valid samples, compacted */
-    int *frame = nullptr;         /* their frames */
-    int *mask = nullptr;          /* 1 = rejected */
+    float *x = nullptr;            /* the valid samples, compacted */
+    int *frame = nullptr;          /* their frames */
+    int *mask = nullptr;           /* 1 = rejected */
     std::uint64_t *keys = nullptr; /* rank keys of the samples ranked */
+    float *y = nullptr;            /* median-clip's survivors */
+    int *rank = nullptr;           /* counted ranks */
     bool ok = false;
     explicit Scratch(int nframes)
     {
@@ -92,7 +95,10 @@ struct Scratch {
         frame = ic::scratch<int>(nframes);
         mask = ic::scratch<int>(nframes);
         keys = ic::scratch<std::uint64_t>(nframes);
-        ok = x != nullptr && frame != nullptr && mask != nullptr && keys != nullptr;
+        y = ic::scratch<float>(nframes);
+        rank = ic::scratch<int>(nframes);
+        ok = x != nullptr && frame != nullptr && mask != nullptr && keys != nullptr &&
+             y != nullptr && rank != nullptr;
     }
     ~Scratch()
     {
@@ -100,6 +106,8 @@ struct Scratch {
         delete[] frame;
         delete[] mask;
         delete[] keys;
+        delete[] y;
+        delete[] rank;
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -112,20 +120,56 @@ struct Params {
     const double *scale, *zero, *weights;
 };
 
-/* The median of the n samples keyed in keys[0..n) (n >= 1), unrounded:
- * the middle sample, or the binary64 mean of the two middle ones.
- * *middle receives the median as a float: the middle sample's bits for
- * an odd n, the mean rounded once for an even one. */
-double median_of_keys(std::uint64_t *keys, int n, const float *x, float *middle)
+/* Up to this many samples, ranks are counted rather than selected. */
+const int kCountedRanks = 64;
+
+/* rank[i] = the number of samples before x[i] in the order by value, then
+ * index.  O(n^2) comparisons without a branch, which the compiler
+ * vectorises: for a few dozen samples faster than a selection, whose
+ * branches on random data are mispredicted half the time.  The same order
+ * as rank_key's. */
+void count_ranks(const float *x, int n, int *rank)
 {
-    std::nth_element(keys, keys + n / 2, keys + n);
-    const float hi = x[index_of(keys[n / 2])];
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i];
+        int r = 0;
+        for (int j = 0; j < i; ++j)
+            r += x[j] <= v;
+        for (int j = i + 1; j < n; ++j)
+            r += x[j] < v;
+        rank[i] = r;
+    }
+}
+
+/* The median of x[0..n) (n >= 1), unrounded: the middle sample, or the
+ * binary64 mean of the two middle ones.  *middle receives it as a float:
+ * the middle sample's bits for an odd n, the mean rounded once for an
+ * even one. */
+double median_of_samples(const Scratch &s, const float *x, int n, float *middle)
+{
+    int hi_at = 0, lo_at = 0;
+    if (n <= kCountedRanks) {
+        count_ranks(x, n, s.rank);
+        for (int i = 0; i < n; ++i) {
+            if (s.rank[i] == n / 2)
+                hi_at = i;
+            if (s.rank[i] == n / 2 - 1)
+                lo_at = i;
+        }
+    } else {
+        for (int i = 0; i < n; ++i)
+            s.keys[i] = rank_key(x[i], i);
+        std::nth_element(s.keys, s.keys + n / 2, s.keys + n);
+        hi_at = index_of(s.keys[n / 2]);
+        if (n % 2 == 0)
+            lo_at = index_of(*std::max_element(s.keys, s.keys + n / 2));
+    }
+    const float hi = x[hi_at];
     if (n % 2 == 1) {
         ic::copy_bits(middle, &hi);
         return hi;
     }
-    const float lo = x[index_of(*std::max_element(keys, keys + n / 2))];
-    const double sum = static_cast<double>(lo) + static_cast<double>(hi);
+    const double sum = static_cast<double>(x[lo_at]) + static_cast<double>(hi);
     *middle = ic::to_single(0.5L * sum);
     return 0.5 * sum;
 }
@@ -185,13 +229,13 @@ void median_clip(const Scratch &s, int n, float kappa, int niter)
         long double sum = 0;
         for (int i = 0; i < n; ++i)
             if (s.mask[i] == 0) {
-                s.keys[k++] = rank_key(s.x[i], i);
+                ic::copy_bits(s.y + k++, s.x + i);
                 sum += s.x[i];
             }
         if (k == 0)
             break;
         float unused;
-        const long double centre = median_of_keys(s.keys, k, s.x, &unused);
+        const long double centre = median_of_samples(s, s.y, k, &unused);
         const long double mean = sum / k;
         long double ss = 0;
         for (int i = 0; i < n; ++i)
@@ -236,10 +280,8 @@ float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
         *kept = n;
         if (n == 0)
             return std::numeric_limits<float>::quiet_NaN();
-        for (int i = 0; i < n; ++i)
-            s.keys[i] = rank_key(s.x[i], i);
         float middle;
-        median_of_keys(s.keys, n, s.x, &middle);
+        median_of_samples(s, s.x, n, &middle);
         return middle;
     }
     case IC_CORE_MINMAX: {
@@ -249,6 +291,12 @@ float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
                 s.mask[i] = 1;
             *kept = 0;
             return std::numeric_limits<float>::quiet_NaN();
+        }
+        if (n <= kCountedRanks) {
+            count_ranks(s.x, n, s.rank);
+            for (int i = 0; i < n; ++i)
+                s.mask[i] = s.rank[i] < p.nlow || s.rank[i] >= n - p.nhigh;
+            return survivor_mean(s, n, p.weights, kept);
         }
         for (int i = 0; i < n; ++i) {
             s.mask[i] = 0;

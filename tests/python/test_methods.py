@@ -81,7 +81,9 @@ def cube_with_ties(nframes, shape, missing):
 
 class Median(BitsMixin, unittest.TestCase):
     def test_median_of_the_valid_samples(self):
-        for nframes, missing in ((1, 0.0), (2, 0.3), (7, 0.4), (10, 0.2), (16, 0.0)):
+        # Up to 64 valid samples the core counts ranks, beyond it selects.
+        for nframes, missing in ((1, 0.0), (2, 0.3), (7, 0.4), (10, 0.2), (16, 0.0), (64, 0.0),
+                                 (90, 0.2)):
             for cube in (cube_with_ties(nframes, (9, 11), missing),
                          RNG.normal(0, 1e3, (nframes, 9, 11)).astype(np.float32)):
                 with self.subTest(nframes=nframes, missing=missing):
@@ -122,7 +124,8 @@ class Median(BitsMixin, unittest.TestCase):
 
 class MinMax(BitsMixin, unittest.TestCase):
     def test_drops_the_lowest_and_highest_then_the_binary64_mean(self):
-        cases = [(1, 1, 9, 0.3), (0, 2, 6, 0.2), (3, 0, 5, 0.5), (0, 0, 4, 0.1), (2, 2, 4, 0.0)]
+        cases = [(1, 1, 9, 0.3), (0, 2, 6, 0.2), (3, 0, 5, 0.5), (0, 0, 4, 0.1), (2, 2, 4, 0.0),
+                 (2, 3, 80, 0.1), (0, 1, 70, 0.0)]
         for nlow, nhigh, nframes, missing in cases:
             with self.subTest(nlow=nlow, nhigh=nhigh, nframes=nframes):
                 cube = cube_with_ties(nframes, (8, 9), missing)
@@ -160,7 +163,7 @@ class MedianClip(BitsMixin, unittest.TestCase):
 
         for kappa, niter, nframes, missing in ((3.0, 5, 9, 0.0), (2.0, 3, 15, 0.2),
                                                (1.5, 1, 6, 0.3), (1.0, 10, 12, 0.1),
-                                               (2.5, 2, 8, 0.0)):
+                                               (2.5, 2, 8, 0.0), (3.0, 5, 75, 0.05)):
             with self.subTest(kappa=kappa, niter=niter, nframes=nframes):
                 cube = RNG.normal(100, 10, (nframes, 14, 15)).astype(np.float32)
                 rays = RNG.random(cube.shape) < 0.08
