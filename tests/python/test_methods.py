@@ -465,6 +465,8 @@ class PerFrameAndFiles(BitsMixin, unittest.TestCase):
                  (dict(scale="EXPTIME"), ValueError, "EXPTIME of frame 2"),
                  (dict(zero="AIRMASS"), stack.InputError, "AIRMASS"),
                  (dict(weights=[1, 1, -1, 1]), ValueError, "weights"),
+                 (dict(weights="median"), ValueError, "weights"),
+                 (dict(zero=["a", "b", "c", "d"]), ValueError, "zero"),
                  (dict(method="median", weights=[1, 1, 1, 1]), ValueError, "weights"),
                  (dict(scale="median", stats_section=(0, 9, 0, 3)), ValueError,
                   "stats_section")]

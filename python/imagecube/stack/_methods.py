@@ -119,8 +119,11 @@ def _frame_values(spec, name, stack, stats_section, transform):
                 raise ValueError("%s: %s is %r; it must be finite and not zero"
                                  % (name, what % f, float(v)))
         return transform(raw), spec
-    values = np.array(spec, dtype=np.float64, copy=True).reshape(-1) \
-        if not np.isscalar(spec) else None
+    try:
+        values = None if np.isscalar(spec) else \
+            np.array(spec, dtype=np.float64, copy=True).reshape(-1)
+    except (TypeError, ValueError):
+        values = None
     if values is None or values.shape != (nframes,):
         raise ValueError("%s must be one number per frame (%d), a header keyword or "
                          "'median', not %r" % (name, nframes, spec))
@@ -151,11 +154,11 @@ def _per_frame(stack, scale, zero, weights, stats_section):
         return f[0] * v[0] - f * v
 
     z, z_from = _frame_values(zero, "zero", stack, stats_section, offsets)
+    if isinstance(weights, str) and weights == "median":
+        raise ValueError("weights: 'median' is not a weight; give a number per frame "
+                         "or a header keyword")
     w, w_from = _frame_values(weights, "weights", stack, stats_section, lambda v: v)
     if w is not None:
-        if weights == "median":
-            raise ValueError("weights: 'median' is not a weight; give a number per frame "
-                             "or a header keyword")
         if np.any(w < 0):
             raise ValueError("weights: frame %d has %r; weights must not be negative"
                              % (int(np.flatnonzero(w < 0)[0]), float(w[w < 0][0])))
