@@ -27,6 +27,10 @@ DEFAULT_MIN_QUALITY = 3.0
 _DEFAULT_REGION = 1024
 
 
+# Rows per read: the region's rows are read, and about as few others.
+_READ_ROWS = 64
+
+
 # The fraction of each axis over which the window tapers to 0 (a Tukey
 # window): the frame's edges, where content leaves or enters, then add
 # nothing to the correlation.
@@ -60,17 +64,26 @@ def find_shifts(stack, reference=0, *, upsample=DEFAULT_UPSAMPLE, region=None,
     window_rows, window_cols = _region(region, nrows, ncols)
     ref_index, ref_frame, ref_name = _reference(stack, reference, hdu)
     workers = max(1, min(nframes, num_workers or os.cpu_count() or 1))
-    cube = stack.to_dask()
+    # Bands of a few rows, so that only the rows of the region are read.
+    cube = stack.to_dask(rows=_READ_ROWS)
     taper = _window(window_rows.stop - window_rows.start, window_cols.stop - window_cols.start)
+    whole = (window_rows.stop - window_rows.start, window_cols.stop - window_cols.start) \
+        == (nrows, ncols)
+    where = "" if whole else " in the region correlated (rows %d to %d, columns %d to %d)" % (
+        window_rows.start, window_rows.stop - 1, window_cols.start, window_cols.stop - 1)
 
     def spectrum(frame, name):
-        return _spectrum(frame[window_rows, window_cols], taper, name)
+        return _spectrum(frame, taper, name, where)
 
     def read(f):
-        return cube.blocks[f].compute(scheduler="sync")[0]
+        return cube[f, window_rows, window_cols].compute(scheduler="sync")
+
+    # skimage is imported once here, not by every thread at once.
+    from skimage.registration import phase_cross_correlation  # noqa: F401
 
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        ref_spectrum = spectrum(read(ref_index) if ref_frame is None else ref_frame, ref_name)
+        ref_spectrum = spectrum(read(ref_index) if ref_frame is None
+                                else ref_frame[window_rows, window_cols], ref_name)
 
         def register(f):
             if f == ref_index:
@@ -151,7 +164,7 @@ def _window(nrows, ncols):
     return taper(nrows)[:, None], taper(ncols)[None, :]
 
 
-def _spectrum(frame, taper, name):
+def _spectrum(frame, taper, name, where=""):
     """The 2-D FFT of a frame prepared for correlation: the sky level (the
     median of the valid pixels) removed, no-data set to 0 so that it adds
     nothing, cosmic-ray spikes flattened, and the window applied."""
@@ -159,8 +172,8 @@ def _spectrum(frame, taper, name):
 
     valid = ~np.isnan(frame)
     if not valid.any():
-        raise InputError("%s: holds no valid pixel (all NaN, masked or blank); it cannot be "
-                         "registered" % name)
+        raise InputError("%s: holds no valid pixel%s (all NaN, masked or blank); it cannot "
+                         "be registered" % (name, where))
     sample = frame[::4, ::4]
     sample = sample[~np.isnan(sample)]
     if sample.size < 100:
