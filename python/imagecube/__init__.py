@@ -107,8 +107,10 @@ _DOC = {
         How many threads the call may split over: None (the default) for
         every core the process may run on, 1 for one call on the calling
         thread.  The result is the same bits for every number; a small cube
-        keeps to one thread.  If the call is interrupted
-        (KeyboardInterrupt), the output's contents are undefined.""",
+        keeps to fewer.  The threads are started on first use and kept,
+        idle, for later calls.  An interrupted call (KeyboardInterrupt)
+        raises once the parts already running have returned, and the
+        output's contents are then undefined.""",
 }
 # The functions that take threads= also refuse a bad one.
 _DOC["raises_threads"] = (_DOC["raises"]
