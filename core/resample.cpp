@@ -60,7 +60,8 @@ inline bool nan_bits(const float *p)
     return (b & 0x7fffffffu) > 0x7f800000u;
 }
 
-/* The window's validity, one byte a pixel, and its frame. */
+/* The window's validity, one byte a pixel (null: every pixel valid), and
+ * its frame. */
 struct Window {
     const std::uint8_t *valid;
     int first, nrows, ncols;
@@ -68,7 +69,7 @@ struct Window {
     bool tap(int i, int j) const
     {
         return i >= 0 && i <= nrows - 1 && j >= 0 && j <= ncols - 1 &&
-               valid[static_cast<std::ptrdiff_t>(i - first) * ncols + j] != 0;
+               (valid == nullptr || valid[static_cast<std::ptrdiff_t>(i - first) * ncols + j] != 0);
     }
     bool element(const Cell &y, const Cell &x) const
     {
@@ -91,12 +92,19 @@ struct Window {
  */
 inline bool cell_from_estimate(double yd, double err, Cell &out)
 {
-    const double fl = std::floor(yd);
-    const double margin = std::fabs(yd) * 0x1p-22 + err + 0x1p-60;
-    const double above = fl == -1 ? margin + 0x1p-24 : margin;
-    if (!(yd - fl > margin && fl + 1 - yd > above && fl > -0x1p31 && fl < 0x1p31 - 1))
+    /* floor by truncation (no libm call on the SSE2 baseline): within
+     * +-2^30 the truncation is an exact int, one less for a negative
+     * non-integer. */
+    if (!(std::fabs(yd) < 0x1p30))
         return false;
-    out = {static_cast<int>(fl), true, true}; /* fl is an integer in range: exact */
+    const int t = static_cast<int>(yd);
+    const int i0 = t - (static_cast<double>(t) > yd ? 1 : 0);
+    const double fl = i0;
+    const double margin = std::fabs(yd) * 0x1p-22 + err + 0x1p-60;
+    const double above = i0 == -1 ? margin + 0x1p-24 : margin;
+    if (!(yd - fl > margin && fl + 1 - yd > above))
+        return false;
+    out = {i0, true, true};
     return true;
 }
 
@@ -172,6 +180,10 @@ void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> 
     const bool b_in = y.i0 < w.nrows - 1 && y.i0 + 1 >= 0;
     if ((y.lo && !a_in) || (y.hi && !b_in)) {
         std::memset(f, 0, static_cast<std::size_t>(ncols));
+        return;
+    }
+    if (w.valid == nullptr) {
+        std::memcpy(f, cols_in.data(), static_cast<std::size_t>(ncols));
         return;
     }
     const std::uint8_t *va =
@@ -288,18 +300,24 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
     std::vector<std::uint8_t> valid, own, cols_in;
     std::vector<Cell> cols;
     try {
-        valid.resize(static_cast<std::size_t>(n));
-        bool any_invalid = false;
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const bool ok = window_valid != nullptr ? window_valid[i] != 0 : !nan_bits(window + i);
-            valid[static_cast<std::size_t>(i)] = ok;
-            any_invalid = any_invalid || !ok;
+        std::ptrdiff_t k = 0; /* the first invalid pixel */
+        if (window_valid != nullptr) {
+            while (k < n && window_valid[k] != 0)
+                ++k;
+        } else {
+            while (k < n && !nan_bits(window + k))
+                ++k;
         }
-        if (any_invalid) {
+        if (k < n) {
+            valid.resize(static_cast<std::size_t>(n));
             zeroed.assign(window, window + n); /* moves bits: no FPU load */
-            for (std::ptrdiff_t i = 0; i < n; ++i)
-                if (valid[static_cast<std::size_t>(i)] == 0)
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                const bool ok =
+                    window_valid != nullptr ? window_valid[i] != 0 : !nan_bits(window + i);
+                valid[static_cast<std::size_t>(i)] = ok;
+                if (!ok)
                     zeroed[static_cast<std::size_t>(i)] = 0.0f;
+            }
         }
         if (out_valid == nullptr)
             own.resize(static_cast<std::size_t>(r1 - r0) * ncols);
@@ -308,7 +326,7 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
     } catch (...) {
         return IC_CORE_ENOMEM;
     }
-    const Window w = {valid.data(), first, nrows, ncols};
+    const Window w = {valid.empty() ? nullptr : valid.data(), first, nrows, ncols};
     std::uint8_t *flags = out_valid != nullptr ? out_valid : own.data();
     validity(q, w, r0, r1, flags, cols, cols_in);
     resample(q, nrows, ncols, {zeroed.empty() ? window : zeroed.data(), first, count}, r0, r1, out);
