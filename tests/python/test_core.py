@@ -16,10 +16,12 @@ import imagecube
 from imagecube import _core
 from support import BitsMixin, requires
 
+# The stack's own passes through the exports and numpy, which the core
+# replaces (its _clip_band now calls the core itself).
 try:
+    from imagecube.stack._clip import _clip_band_with_exports as _clip_band
+except ImportError:
     from imagecube.stack._clip import _clip_band
-except ImportError:  # the numpy passes moved within the package
-    from imagecube.stack import _clip_band
 try:
     from imagecube.stack._align import _Transform, _align_frame, _taps_valid, _valid_after
 except ImportError:
