@@ -422,46 +422,67 @@ class Signals(_Scratch):
     """SIGINT and SIGTERM in the middle of a combination: the command stops
     with one line and its status, and leaves no temporary file anywhere."""
 
-    def test_interrupted_combinations_leave_nothing(self):
+    def test_interrupted_runs_leave_nothing(self):
         rng = np.random.default_rng(5)
         for i in range(6):
             frame = rng.normal(1000, 30, (768, 768)).astype(np.int16)
             write_image(self.path("c%d.fits" % i), frame, {"BLANK": -32768}, compressed=True)
         self.write("shifts.csv", "dy,dx,angle\n" + "".join(
             "%d,1.5,%d\n" % (i, i) for i in range(6)))
+        files = ["c%d.fits" % i for i in range(6)]
+        combine = ["combine", *files, "--hdu", "1", "--shifts", "shifts.csv",
+                   "--memory-limit", "4MiB", "--workers", "2", "--progress", "-o", "out.fits"]
+        align = ["align", *files, "--hdu", "1", "--shifts", "shifts.csv", "--workers", "1",
+                 "-o", "aligned"]
         before = snapshot(self.dir)
-        for sig, status, said in ((signal.SIGTERM, 143, "terminated"),
-                                  (signal.SIGINT, 130, "interrupted")):
-            with self.subTest(signal=sig.name):
-                p = subprocess.Popen(
-                    [sys.executable, "-m", "imagecube", "combine",
-                     *["c%d.fits" % i for i in range(6)], "--hdu", "1",
-                     "--shifts", "shifts.csv", "--memory-limit", "4MiB", "--workers", "2",
-                     "--progress", "-o", "out.fits"],
-                    cwd=self.dir, env=self.env, stderr=subprocess.PIPE,
-                    stdout=subprocess.DEVNULL)
+        cases = [  # (command, signal, status, what the one line says, when to send it)
+            (combine, signal.SIGTERM, 143, "terminated", self.bands_started),
+            (combine, signal.SIGINT, 130, "interrupted", self.bands_started),
+            (align, signal.SIGTERM, 143, "terminated", self.frames_staged),
+            (align, signal.SIGINT, 130, "interrupted", self.frames_staged),
+        ]
+        for args, sig, status, said, started in cases:
+            with self.subTest(args[0], signal=sig.name):
+                p = subprocess.Popen([sys.executable, "-m", "imagecube", *args],
+                                     cwd=self.dir, env=self.env, stderr=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL)
                 try:
-                    seen = b""
-                    while b"combining" not in seen:  # the bands have started
-                        chunk = p.stderr.read1(4096)
-                        if not chunk:
-                            break
-                        seen += chunk
-                    time.sleep(0.5)
+                    seen = started(p)
                     self.assertIsNone(p.poll(), "the run ended before the signal")
                     p.send_signal(sig)
-                    rest = p.communicate(timeout=120)[1]
+                    rest = p.communicate(timeout=300)[1]
                 finally:
                     p.kill()
                     p.wait()
                 self.assertEqual(p.returncode, status)
-                err = rest.decode(errors="replace").replace("\r", "\n").splitlines()
+                err = (seen + rest).decode(errors="replace").replace("\r", "\n").splitlines()
                 messages = [line for line in err if line.startswith("imagecube")]
                 self.assertEqual(len(messages), 1, err)
                 self.assertIn(said, messages[0])
                 self.assertNotIn("Traceback", "\n".join(err))
                 self.assertEqual(os.listdir(self.tmpdir), [])
                 self.assertEqual(snapshot(self.dir), before)
+
+    def bands_started(self, p):
+        """Once the progress bar of the combination shows, half a second on."""
+        seen = b""
+        while b"combining" not in seen:
+            chunk = p.stderr.read1(4096)
+            if not chunk:
+                break
+            seen += chunk
+        time.sleep(0.5)
+        return seen
+
+    def frames_staged(self, p):
+        """Once align has made its staging directory, with frames to come."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and p.poll() is None:
+            out = self.path("aligned")
+            if os.path.isdir(out) and os.listdir(out):
+                break
+            time.sleep(0.005)
+        return b""
 
 
 @requires("robustmean")
