@@ -226,15 +226,20 @@ def _phase_shift(ref, moving, upsample):
     peak = np.unravel_index(np.argmax(surface), surface.shape)
     height = surface[peak]
     if not height > 0:
-        return float(shift[0]), float(shift[1]), 0.0
+        return (float(np.round(float(shift[0]) * upsample)) / upsample,
+                float(np.round(float(shift[1]) * upsample)) / upsample, 0.0)
     radius = max(_PEAK_RADIUS, 3 * max(_half_width(surface[peak[0], :], peak[1], height),
                                        _half_width(surface[:, peak[1]], peak[0], height)))
     rows = np.arange(peak[0] - radius, peak[0] + radius + 1) % surface.shape[0]
     cols = np.arange(peak[1] - radius, peak[1] + radius + 1) % surface.shape[1]
     surface[np.ix_(rows, cols)] = -np.inf
     second = surface.max()
-    quality = float(height / second) if second > 0 else math.inf
-    return float(shift[0]), float(shift[1]), quality
+    quality = float("%.4g" % (height / second)) if second > 0 else math.inf
+    # skimage gives the shift in the spectra's float32, on a grid of
+    # 1/upsample: as the nearest multiple of it in double, it reads back as
+    # written (-2.48, not -2.4800000190734863).
+    dy, dx = (float(np.round(float(s) * upsample)) / upsample for s in shift)
+    return dy, dx, quality
 
 
 def _half_width(line, at, height):
