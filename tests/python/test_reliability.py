@@ -555,6 +555,24 @@ class BadInputs(_Scratch):
                 self.assertEqual(snapshot(self.dir), before)
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
+    def test_info_lists_every_file_and_names_the_one_it_cannot_read(self):
+        stored = np.arange(1200, dtype=np.int16).reshape(30, 40)
+        write_image(self.path("c.fits"), stored, {"BLANK": 5}, compressed=True)
+        write_image(self.path("bad.fits"), stored, {}, compressed=True)
+        with fits.open(self.path("bad.fits")) as hdul:
+            tiles = hdul.fileinfo(1)["datLoc"] + 30 * 8
+        with open(self.path("bad.fits"), "r+b") as f:
+            f.seek(tiles)
+            f.write(b"\xff" * 600)
+        write_image(self.path("p.fits"), stored, {"BLANK": 5}, compressed=False)
+        code, out, err = self.cli("info", "--hdu", "1", "c.fits", "bad.fits", "c.fits")
+        self.assertEqual(code, 1, err)
+        self.assertEqual([line.split()[:7] for line in out.splitlines()[1:]],
+                         [["c.fits", "1", "30x40", "int16", "16", "5", "1"]] * 2)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn("imagecube: error: bad.fits", err)
+        self.assertNotIn("Traceback", err)
+
     def test_no_table_is_replaced_by_an_output(self):
         write_frames(self.dir, ["a.fits", "b.fits"])
         self.write("t.csv", "dy,dx\n0,0\n1,1\n")
