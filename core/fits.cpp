@@ -21,12 +21,14 @@
  *   - Anything else (a BSCALE other than 1, a fractional or huge BZERO, a
  *     scaled float image): w = BZERO + BSCALE * s in long double, two
  *     roundings of at most 2^-64 relative each, so |w - v| <= E =
- *     2^-63 (|w| + |BSCALE * s|).  f = single(w) is single(v) when no
+ *     2^-63 (|w| + |BSCALE * s|); where double holds s exactly (BITPIX
+ *     8, 16, 32, -32) w is formed in double instead, with E = 2^-51 (|w|
+ *     + |BSCALE * s|) + 2^-1000.  f = single(w) is single(v) when no
  *     rounding boundary of single lies within E of w: the boundaries next
  *     to f are f -+ h, h half its ulp, when f is normal and not a power of
  *     two, and w - f is exact (Sterbenz), so h - |w - f| > E settles it.
  *     Otherwise (a value near a midpoint, a power of two, a result that is
- *     zero, subnormal or overflows) v is formed exactly (exact_single):
+ *     zero, subnormal or overflows) v is formed exactly (exact_value):
  *     BSCALE * s as a 117-bit integer product of the significands, added
  *     to BZERO's with the bits shifted out kept as a sticky bit, cut to 64
  *     bits rounding to odd, which rounds to single as v itself does
@@ -279,6 +281,29 @@ template <class S> float scaled(const Scaling &k, S s)
     return round_sum(exact_value(k, term_of(s)));
 }
 
+/* The same in double, for a stored value that double holds exactly (BITPIX
+ * 8, 16, 32 and -32), in SSE registers rather than x87 ones: two roundings
+ * of at most 2^-53 relative each, or 2^-1075 absolute below the normal
+ * doubles, and an overflow that ends in the exact path, so |w - v| <= e =
+ * 2^-51 (|w| + |prod|) + 2^-1000; w - f is exact in double as in long
+ * double. */
+float scaled_narrow(const Scaling &k, double s)
+{
+    const double prod = k.bscale * s;
+    const double w = k.bzero + prod;
+    const float f = single_of(w);
+    std::uint32_t fb;
+    std::memcpy(&fb, &f, sizeof fb);
+    const std::uint32_t field = (fb >> 23) & 0xff;
+    if (field != 0 && field != 0xff && (fb & 0x7fffffu) != 0) {
+        const double r = w - static_cast<double>(f); /* exact */
+        const double e = (std::fabs(w) + std::fabs(prod)) * 0x1p-51 + 0x1p-1000;
+        if (static_cast<double>(half_ulp(field)) - std::fabs(r) > e)
+            return f;
+    }
+    return round_sum(exact_value(k, of_double(s)));
+}
+
 /* Whether BZERO + BSCALE * s is not zero, for a finite s. */
 template <class S> bool nonzero(const Scaling &k, S s)
 {
@@ -393,7 +418,7 @@ inline float convert_one(const Plan &p, const unsigned char *q)
         const double x = double_of(b);
         if (!finite_bits64(b))
             return ic::to_single(p.k.z + p.k.b * static_cast<long double>(x));
-        return scaled(p.k, x);
+        return p.bitpix == -32 ? scaled_narrow(p.k, x) : scaled(p.k, x);
     }
     default:
         break;
@@ -405,7 +430,7 @@ inline float convert_one(const Plan &p, const unsigned char *q)
         return single_of_int(s + p.zint);
     if (p.kind == kIntWide)
         return ic::to_single(static_cast<long double>(s) + p.k.z);
-    return scaled(p.k, s);
+    return p.bitpix <= 32 ? scaled_narrow(p.k, static_cast<double>(s)) : scaled(p.k, s);
 }
 
 inline std::uint8_t bad_one(const Plan &p, const unsigned char *q)

@@ -61,6 +61,9 @@ TEST(CoreFits, ValuesRoundedOnce)
          {0x1p62f + 0x1p39f, 0x1p62f + 0x1p40f + 0x1p39f}},
         {"-0.25 before a midpoint", 64, {kDown, (~kDown) + 1}, 1, -0.25,
          {0x1p62f + 0x1p39f, -(0x1p62f + 0x1p40f)}},
+        // The same in double, where 32-bit and float stored values go.
+        {"int32, -2^-30 before a midpoint", 32, {0x01000003u}, 1, -0x1p-30, {0x1p24f + 2}},
+        {"float32, -2^-30 before a midpoint", -32, {0x4b800002u}, 1, -1 - 0x1p-30, {0x1p24f + 2}},
         {"3 * 0.1 - 0.3", 32, {3}, 0.1, -0.3, {0x1p-55f}}, // 0.1 and 0.3 as doubles
         {"a subnormal", 16, {3}, 0x1p-149, 0, {3 * 0x1p-149f}},
         {"overflow", 16, {32767}, 1e35, 0, {std::numeric_limits<float>::infinity()}},
