@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "export.h"
@@ -201,9 +202,38 @@ void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> 
     }
 }
 
+/* Rotate's per-column terms and one row's estimated cells. */
+struct RotateScratch {
+    std::vector<double> sy, sx;
+    std::vector<int> iy, jx;
+    std::vector<std::uint8_t> oky, okx;
+    explicit RotateScratch(int n) : sy(n), sx(n), iy(n), jx(n), oky(n), okx(n) {}
+};
+
+/* cell_from_estimate over a row of estimates term[c] + base, written
+ * without branches so that it vectorises: i0[c], and ok[c] where the
+ * estimate settles the cell. */
+void estimate_row(const double *term, double base, int n, int *i0, std::uint8_t *ok)
+{
+    const double abase = std::fabs(base);
+    for (int c = 0; c < n; ++c) {
+        const double yd = term[c] + base;
+        const double err = (std::fabs(term[c]) + abase) * 0x1p-50;
+        const bool in_range = std::fabs(yd) < 0x1p30;
+        const double y = in_range ? yd : 0.0;
+        const int t = static_cast<int>(y);
+        const int i = t - (static_cast<double>(t) > y ? 1 : 0);
+        const double fl = i;
+        const double margin = std::fabs(y) * 0x1p-22 + err + 0x1p-60;
+        const double above = margin + (i == -1 ? 0x1p-24 : 0.0);
+        ok[c] = in_range & (y - fl > margin) & (fl + 1 - y > above);
+        i0[c] = i;
+    }
+}
+
 /* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
 void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *flags,
-              std::vector<Cell> &cols, std::vector<std::uint8_t> &cols_in)
+              std::vector<Cell> &cols, std::vector<std::uint8_t> &cols_in, RotateScratch *rotate)
 {
     const int ncols = w.ncols;
     if (q.kind == IC_CORE_TRANSLATE || q.kind == IC_CORE_SCALE || q.kind == IC_CORE_TILT) {
@@ -231,20 +261,25 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
     if (q.kind == IC_CORE_ROTATE) {
         const icbl::Turn turn = icbl::rotate_turn(q.angle);
         const float c0 = q.center[0], c1 = q.center[1];
+        RotateScratch &e = *rotate;
+        for (int c = 0; c < ncols; ++c) {
+            const double dc = static_cast<double>(c) - c1; /* exact */
+            e.sy[c] = turn.st * dc;
+            e.sx[c] = turn.ct * dc;
+        }
         for (int r = r0; r < r1; ++r) {
             const icbl::RotateRow row = icbl::rotate_row(r, turn.ct, turn.st, c0, c1);
-            /* A and B hold doubles; the estimates round twice each (the
+            /* A and B hold doubles; each estimate rounds twice (the
              * product and the sum, 2^-53 of their size), the kernel's
-             * extended steps less: err covers both. */
-            const double a = static_cast<double>(row.a), b = static_cast<double>(row.b);
+             * extended steps less: the bound 2^-50 covers both. */
+            estimate_row(e.sy.data(), static_cast<double>(row.a), ncols, e.iy.data(), e.oky.data());
+            estimate_row(e.sx.data(), static_cast<double>(row.b), ncols, e.jx.data(), e.okx.data());
             std::uint8_t *f = flags + static_cast<std::ptrdiff_t>(r - r0) * ncols;
             for (int c = 0; c < ncols; ++c) {
-                const double dc = static_cast<double>(c) - c1; /* exact */
-                const double sy = turn.st * dc, sx = turn.ct * dc;
-                Cell y, x;
-                if (!cell_from_estimate(sy + a, (std::fabs(sy) + std::fabs(a)) * 0x1p-50, y))
+                Cell y = {e.iy[c], true, true}, x = {e.jx[c], true, true};
+                if (!e.oky[c])
                     y = cell_of(icbl::rotate_y(c, turn.st, c1, row));
-                if (!cell_from_estimate(sx + b, (std::fabs(sx) + std::fabs(b)) * 0x1p-50, x))
+                if (!e.okx[c])
                     x = cell_of(icbl::rotate_x(c, turn.ct, c1, row));
                 f[c] = w.element(y, x);
             }
@@ -299,6 +334,7 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
     std::vector<float> zeroed;
     std::vector<std::uint8_t> valid, own, cols_in;
     std::vector<Cell> cols;
+    std::unique_ptr<RotateScratch> rotate;
     try {
         std::ptrdiff_t k = 0; /* the first invalid pixel */
         if (window_valid != nullptr) {
@@ -323,12 +359,14 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
             own.resize(static_cast<std::size_t>(r1 - r0) * ncols);
         cols.resize(static_cast<std::size_t>(ncols));
         cols_in.resize(static_cast<std::size_t>(ncols));
+        if (kind == IC_CORE_ROTATE)
+            rotate.reset(new RotateScratch(ncols));
     } catch (...) {
         return IC_CORE_ENOMEM;
     }
     const Window w = {valid.empty() ? nullptr : valid.data(), first, nrows, ncols};
     std::uint8_t *flags = out_valid != nullptr ? out_valid : own.data();
-    validity(q, w, r0, r1, flags, cols, cols_in);
+    validity(q, w, r0, r1, flags, cols, cols_in, rotate.get());
     resample(q, nrows, ncols, {zeroed.empty() ? window : zeroed.data(), first, count}, r0, r1, out);
     const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(r1 - r0) * ncols;
     const std::uint32_t nan = 0x7fc00000u;
