@@ -313,8 +313,10 @@ def align(frames, *, shifts=None, angles=None, factors=None, center=None, align=
         ``"wcs"``: find each frame's shift, rotation and magnification
         itself, by fitting the map from its pixel grid onto the reference's
         through the two celestial WCS (see `wcs_shifts`); ``shifts``,
-        ``angles``, ``factors`` and ``center`` are then not given.  Default
-        None: the transforms given.
+        ``angles``, ``factors`` and ``center`` are then not given.  The fit
+        is made at the call, from the headers and the first rows of each
+        frame that hold a valid pixel (a frame with none is refused).
+        Default None: the transforms given.
     reference : int, str or os.PathLike, optional
         With ``align="wcs"``, the frame (an index) or FITS file whose pixel
         grid the frames are mapped onto.  Default 0, the first frame.
