@@ -35,6 +35,11 @@ _SIGNATURES = {
     "ic_core_resample_rows": [_i, _p, _i, _i, _p, _p, _i, _i, _i, _i, _p, _p],
 }
 
+# One immutable prototype per function, bound to the loaded library at each
+# call, so that threads calling at once share no mutable function object
+# (setting argtypes on the library's own would be such a write).
+_PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
+
 # The resampling steps: kind -> (code, the parameters in the order the
 # library takes them).
 _STEPS = {
@@ -263,58 +268,6 @@ def fits_mask_rows(raw, bitpix, bscale=1.0, bzero=0.0, blank=None, out=None):
     return out
 
 
-def _fits_arrays(raw, bitpix, out, dtype):
-    if isinstance(bitpix, (bool, np.bool_)) or bitpix not in _FITS_ITEMSIZE:
-        raise ValueError("bitpix must be one of 8, 16, 32, 64, -32, -64, not %r" % (bitpix,))
-    size = _FITS_ITEMSIZE[bitpix]
-    if not isinstance(raw, np.ndarray) or isinstance(raw, np.ma.MaskedArray):
-        raise TypeError("raw must be a numpy.ndarray of bytes, not %s" % type(raw).__name__)
-    if not raw.flags.c_contiguous:
-        raise ValueError("raw must be C-contiguous")
-    if out is None:
-        if raw.nbytes % size:
-            raise ValueError("raw holds %d bytes, not a whole number of %d-byte values"
-                             % (raw.nbytes, size))
-        out = np.empty(raw.nbytes // size, dtype)
-    else:
-        _check_array(out, dtype, "out")
-        if not out.flags.c_contiguous:
-            raise ValueError("out must be C-contiguous")
-        if not out.flags.writeable:
-            raise ValueError("out is read-only")
-        if raw.nbytes != out.size * size:
-            raise ValueError("raw holds %d bytes; %d values of BITPIX %d need %d"
-                             % (raw.nbytes, out.size, bitpix, out.size * size))
-        if np.shares_memory(raw, out) and raw.ctypes.data != out.ctypes.data:
-            raise ValueError("raw overlaps out other than from its first byte")
-    return size, out.size, out
-
-
-def _fits_scaling(bscale, bzero):
-    values = []
-    for v, name in ((bscale, "bscale"), (bzero, "bzero")):
-        if isinstance(v, (bool, np.bool_)) or not isinstance(
-                v, (int, float, np.integer, np.floating)):
-            raise TypeError("%s must be a real number, not %r" % (name, v))
-        d = float(v)
-        if not np.isfinite(d):
-            raise ValueError("%s must be finite, not %r" % (name, v))
-        if isinstance(v, (int, np.integer)) and d != v:
-            raise ValueError("%s = %d is not exact in double precision" % (name, v))
-        values.append(d)
-    return values
-
-
-def _fits_blank(blank):
-    if blank is None:
-        return 0, 0
-    if isinstance(blank, (bool, np.bool_)) or not isinstance(blank, (int, np.integer)):
-        raise TypeError("blank must be an integer or None, not %r" % (blank,))
-    if not -2 ** 63 <= int(blank) < 2 ** 63:
-        raise ValueError("blank = %d does not fit 64 bits" % blank)
-    return 1, int(blank)
-
-
 def resample_rows(kind, window, first, nrows, r0, r1, *, shift=None, center=None, angle=None,
                   factor=None, pivot=None, window_valid=None, out=None, out_valid=None):
     """Output rows r0 to r1 of one resampling step, with their validity.
@@ -448,6 +401,58 @@ def source_rows(kind, nrows, ncols, r0, r1, *, shift=None, center=None, angle=No
     return _source_rows(code, params, nrows, ncols, r0, r1)
 
 
+def _fits_arrays(raw, bitpix, out, dtype):
+    if isinstance(bitpix, (bool, np.bool_)) or bitpix not in _FITS_ITEMSIZE:
+        raise ValueError("bitpix must be one of 8, 16, 32, 64, -32, -64, not %r" % (bitpix,))
+    size = _FITS_ITEMSIZE[bitpix]
+    if not isinstance(raw, np.ndarray) or isinstance(raw, np.ma.MaskedArray):
+        raise TypeError("raw must be a numpy.ndarray of bytes, not %s" % type(raw).__name__)
+    if not raw.flags.c_contiguous:
+        raise ValueError("raw must be C-contiguous")
+    if out is None:
+        if raw.nbytes % size:
+            raise ValueError("raw holds %d bytes, not a whole number of %d-byte values"
+                             % (raw.nbytes, size))
+        out = np.empty(raw.nbytes // size, dtype)
+    else:
+        _check_array(out, dtype, "out")
+        if not out.flags.c_contiguous:
+            raise ValueError("out must be C-contiguous")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
+        if raw.nbytes != out.size * size:
+            raise ValueError("raw holds %d bytes; %d values of BITPIX %d need %d"
+                             % (raw.nbytes, out.size, bitpix, out.size * size))
+        if np.shares_memory(raw, out) and raw.ctypes.data != out.ctypes.data:
+            raise ValueError("raw overlaps out other than from its first byte")
+    return size, out.size, out
+
+
+def _fits_scaling(bscale, bzero):
+    values = []
+    for v, name in ((bscale, "bscale"), (bzero, "bzero")):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(
+                v, (int, float, np.integer, np.floating)):
+            raise TypeError("%s must be a real number, not %r" % (name, v))
+        d = float(v)
+        if not np.isfinite(d):
+            raise ValueError("%s must be finite, not %r" % (name, v))
+        if isinstance(v, (int, np.integer)) and d != v:
+            raise ValueError("%s = %d is not exact in double precision" % (name, v))
+        values.append(d)
+    return values
+
+
+def _fits_blank(blank):
+    if blank is None:
+        return 0, 0
+    if isinstance(blank, (bool, np.bool_)) or not isinstance(blank, (int, np.integer)):
+        raise TypeError("blank must be an integer or None, not %r" % (blank,))
+    if not -2 ** 63 <= int(blank) < 2 ** 63:
+        raise ValueError("blank = %d does not fit 64 bits" % blank)
+    return 1, int(blank)
+
+
 def _step(kind, shift, center, angle, factor, pivot):
     if kind not in _STEPS:
         raise ValueError("kind must be one of %s, not %r" % (", ".join(_STEPS), kind))
@@ -475,12 +480,6 @@ def _source_rows(code, params, nrows, ncols, r0, r1):
     _call("ic_core_source_rows", code, params.ctypes.data, nrows, ncols, r0, r1,
           ctypes.byref(s0), ctypes.byref(s1))
     return s0.value, s1.value
-
-
-# One immutable prototype per function.  A call binds it to the loaded
-# library afresh: setting argtypes on the library's shared function object
-# while another thread calls it crashes the interpreter.
-_PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
 
 
 def _function(name):
