@@ -84,8 +84,12 @@ __attribute__((visibility("default"))) IcHandbacks ic_handbacks;
 
 /* Everything below is compiled for AVX2 and FMA; only the drivers'
  * dispatch (kernels.h, path_for) reaches it. */
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 #include "lanes.h"
 
@@ -109,6 +113,10 @@ void icbl::tilt_avx2(const Plane &p, float pivot, float t, int r1) noexcept
     tilt_lanes<Quarter, 2>(p, pivot, t, r1);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif

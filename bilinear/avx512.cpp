@@ -23,12 +23,18 @@
 
 /* Everything below is compiled for AVX-512; only the drivers' dispatch
  * (kernels.h, path_for) reaches it. */
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")
+#endif
 
 /* gcc 12 takes the _mm512_undefined_* operands of the conversions for
  * uninitialized values */
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define IC_WITH_OCTET 1
 #include "lanes.h"
@@ -58,6 +64,10 @@ void icbl::tilt_avx512(const Plane &p, float pivot, float t, int r1) noexcept
     tilt_lanes<Octet, IC_OCTET_GROUPS>(p, pivot, t, r1);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
