@@ -281,13 +281,12 @@ def _run_align(args):
 def _run_register(args):
     out = args.output
     _check_output_file(out, _InputIndex(args.files + _reference_files(args)), args.overwrite)
-    frames = stack.open_stack(args.files, hdu=args.hdu, mask_hdu=args.mask_hdu,
-                              blank=args.blank)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", stack.RegistrationWarning)
-        table = stack.find_shifts(frames, _reference_value(args), upsample=args.upsample,
+        table = stack.find_shifts(args.files, _reference_value(args), upsample=args.upsample,
                                   region=args.region, min_quality=args.min_quality,
-                                  num_workers=args.workers, hdu=args.hdu)
+                                  num_workers=args.workers, hdu=args.hdu,
+                                  mask_hdu=args.mask_hdu, blank=args.blank)
     for w in caught:
         if issubclass(w.category, stack.RegistrationWarning):
             _warning(str(w.message))

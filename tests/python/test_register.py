@@ -262,6 +262,14 @@ class WcsAlignment(unittest.TestCase):
         h = tan_header(SHAPE, (150.0, 2.0))
         h["CD2_2"] *= 1.001  # 0.1 % taller pixels: about 0.06 px off at the corners
         fits.PrimaryHDU(np.zeros(SHAPE, np.float32), header=h).writeto(stretched)
+        # A SIP distortion of a few tenths of a pixel at the edges: astropy's
+        # all_pix2world sees it, and no similarity absorbs it.
+        sip = os.path.join(d, "sip.fits")
+        h = tan_header(SHAPE, (150.0, 2.0))
+        h["CTYPE1"], h["CTYPE2"] = "RA---TAN-SIP", "DEC--TAN-SIP"
+        h["A_ORDER"] = h["B_ORDER"] = 2
+        h["A_2_0"], h["B_0_2"] = 5e-5, -4e-5
+        fits.PrimaryHDU(np.zeros(SHAPE, np.float32), header=h).writeto(sip)
         mirrored = os.path.join(d, "mirrored.fits")
         h = tan_header(SHAPE, (150.0, 2.0))
         h["CD1_1"] *= -1
@@ -274,6 +282,7 @@ class WcsAlignment(unittest.TestCase):
             ([good[0], stretched], {"wcs_tolerance": 0.05},
              "above the tolerance of 0.05 px"),
             ([good[0], mirrored], {}, "mirrored.fits: its WCS is mirrored"),
+            ([good[0], sip], {"wcs_tolerance": 0.1}, "sip.fits: its map onto the reference"),
             ([good[0], good[1]], {"reference": os.path.join(d, "none.fits")},
              "none.fits: no such file"),
         ]
@@ -475,6 +484,35 @@ class Command(unittest.TestCase):
         self.assertEqual(code, 0, err)
         table = Table.read(os.path.join(self.dir, "offsets.csv"), format="ascii.csv")
         self.assertEqual((table["dy"][2], table["dx"][2]), (0.0, 0.0))
+
+    def test_register_reads_the_frames_as_combine_does(self):
+        # Frames in an extension named SCI, a DQ extension masking a hot
+        # block that would otherwise pull every shift towards 0.
+        names = []
+        for k, (img, h) in enumerate(zip(self.field.frames, self.field.headers)):
+            img = img.copy()
+            img[50:60, 70:90] = 5e4
+            dq = np.zeros(img.shape, np.uint8)
+            dq[50:60, 70:90] = 1
+            names.append("x%d.fits" % k)
+            fits.HDUList([fits.PrimaryHDU(), fits.ImageHDU(img, header=h, name="SCI"),
+                          fits.ImageHDU(dq, name="DQ")]).writeto(os.path.join(self.dir, names[-1]))
+        code, _, err = run_cli(self.dir, "register", *names, "--hdu", "SCI", "--mask-hdu", "DQ",
+                               "--reference", names[1], "-o", "s.ecsv")
+        self.assertEqual(code, 0, err)
+        from astropy.table import Table
+
+        table = Table.read(os.path.join(self.dir, "s.ecsv"), format="ascii.ecsv")
+        want = stack.find_shifts([os.path.join(self.dir, n) for n in names], 1, hdu="SCI",
+                                 mask_hdu="DQ")
+        np.testing.assert_array_equal(table["dy"], want["dy"])
+        ry, rx = self.field.pixels(1)
+        for f in (0, 2, 3):
+            # The frames are turned a little: compare at the centre.
+            y, x = self.field.pixels(f)
+            near = np.argsort(np.hypot(ry - 64, rx - 80))[:5]
+            self.assertLess(abs(table["dy"][f] - np.mean(ry[near] - y[near])), 0.5)
+            self.assertLess(abs(table["dx"][f] - np.mean(rx[near] - x[near])), 0.5)
 
     def test_combine_and_align_through_the_wcs(self):
         code, _, err = run_cli(self.dir, "combine", *self.names, "--align", "wcs",

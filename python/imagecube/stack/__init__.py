@@ -401,7 +401,8 @@ def find_shifts(frames, reference=0, *, upsample=DEFAULT_UPSAMPLE, region=None,
     """
     stack = open_stack(frames, hdu=hdu, mask=mask, mask_hdu=mask_hdu, blank=blank)
     return _register.find_shifts(stack, reference, upsample=upsample, region=region,
-                                 min_quality=min_quality, num_workers=num_workers, hdu=hdu)
+                                 min_quality=min_quality, num_workers=num_workers,
+                                 reading={"hdu": hdu, "mask_hdu": mask_hdu, "blank": blank})
 
 
 def bin2x2(frames, *, hdu=0, mask=None, mask_hdu=None, blank=None):

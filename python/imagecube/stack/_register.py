@@ -48,7 +48,7 @@ class RegistrationWarning(UserWarning):
 
 
 def find_shifts(stack, reference=0, *, upsample=DEFAULT_UPSAMPLE, region=None,
-                min_quality=DEFAULT_MIN_QUALITY, num_workers=None, hdu=0):
+                min_quality=DEFAULT_MIN_QUALITY, num_workers=None, reading=None):
     """Each frame's shift onto the reference, from the pixels.
 
     See `imagecube.stack.find_shifts`, which opens the stack.
@@ -62,7 +62,7 @@ def find_shifts(stack, reference=0, *, upsample=DEFAULT_UPSAMPLE, region=None,
     nframes, nrows, ncols = stack.shape
     upsample = _check_upsample(upsample)
     window_rows, window_cols = _region(region, nrows, ncols)
-    ref_index, ref_frame, ref_name = _reference(stack, reference, hdu)
+    ref_index, ref_frame, ref_name = _reference(stack, reference, reading or {})
     workers = max(1, min(nframes, num_workers or os.cpu_count() or 1))
     # Bands of a few rows, so that only the rows of the region are read.
     cube = stack.to_dask(rows=_READ_ROWS)
@@ -126,8 +126,10 @@ def _region(region, nrows, ncols):
     return slice(r0, r0 + size[0]), slice(c0, c0 + size[1])
 
 
-def _reference(stack, reference, hdu):
-    """(index in the stack or None, the frame when it is not one, its name)."""
+def _reference(stack, reference, reading):
+    """(index in the stack or None, the frame when it is not one, its name);
+    a reference file is read as the frames are (``reading``: open_stack's
+    hdu, mask_hdu and blank)."""
     nframes = stack.shape[0]
     if isinstance(reference, (str, os.PathLike)):
         from . import open_stack
@@ -136,7 +138,7 @@ def _reference(stack, reference, hdu):
         for f, name in enumerate(stack.names):
             if os.path.exists(name) and os.path.exists(path) and os.path.samefile(name, path):
                 return f, None, name
-        other = open_stack([path], hdu=hdu)
+        other = open_stack([path], **reading)
         if other.shape[1:] != stack.shape[1:]:
             raise InputError("%s: the reference has shape %s, the frames %s"
                              % (path, other.shape[1:], stack.shape[1:]))
