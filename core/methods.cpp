@@ -81,6 +81,10 @@ inline std::uint64_t rank_key(float x, int index)
 
 inline int index_of(std::uint64_t key) { return static_cast<int>(key & 0xffffffffu); }
 
+/* Pixels combined per band clip call: 1024 pixels of 40 frames are 160 KiB,
+ * still in L2 when each pixel is compacted after the clip. */
+const int kChunkPixels = 1024;
+
 struct Scratch {
     float *x = nullptr;            /* the valid samples, compacted */
     int *frame = nullptr;          /* their frames */
@@ -88,6 +92,7 @@ struct Scratch {
     std::uint64_t *keys = nullptr; /* rank keys of the samples ranked */
     float *y = nullptr;            /* median-clip's survivors */
     int *rank = nullptr;           /* counted ranks */
+    double *sum = nullptr, *wsum = nullptr, *sq = nullptr; /* a chunk's columns */
     bool ok = false;
     explicit Scratch(int nframes)
     {
@@ -97,8 +102,12 @@ struct Scratch {
         keys = ic::scratch<std::uint64_t>(nframes);
         y = ic::scratch<float>(nframes);
         rank = ic::scratch<int>(nframes);
+        sum = ic::scratch<double>(kChunkPixels);
+        wsum = ic::scratch<double>(kChunkPixels);
+        sq = ic::scratch<double>(kChunkPixels);
         ok = x != nullptr && frame != nullptr && mask != nullptr && keys != nullptr &&
-             y != nullptr && rank != nullptr;
+             y != nullptr && rank != nullptr && sum != nullptr && wsum != nullptr &&
+             sq != nullptr;
     }
     ~Scratch()
     {
@@ -108,6 +117,9 @@ struct Scratch {
         delete[] keys;
         delete[] y;
         delete[] rank;
+        delete[] sum;
+        delete[] wsum;
+        delete[] sq;
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -255,9 +267,39 @@ void median_clip(const Scratch &s, int n, float kappa, int niter)
     }
 }
 
-/* Pixels combined per band clip call: 1024 pixels of 40 frames are 160 KiB,
- * still in L2 when each pixel is compacted after the clip. */
-const std::int64_t kChunk = 1024;
+const std::int64_t kChunk = kChunkPixels;
+
+/* The weighted mean and the uncertainty of a chunk's pixels [c0, c1) as
+ * if every sample were valid and kept, a frame row at a time: the same
+ * binary64 operations in the same (frame) order as survivor_mean and
+ * survivor_uncertainty, so for a complete pixel that lost nothing they are
+ * those functions' bits, without compacting it. */
+void complete_columns(int nframes, std::ptrdiff_t plane, const float *in, std::int64_t c0,
+                      std::int64_t c1, const double *weights, const Scratch &s)
+{
+    const int n = static_cast<int>(c1 - c0);
+    for (int q = 0; q < n; ++q)
+        s.sum[q] = s.wsum[q] = s.sq[q] = 0;
+    for (int f = 0; f < nframes; ++f) {
+        const float *row = in + f * plane + c0;
+        for (int q = 0; q < n; ++q)
+            s.sum[q] += static_cast<double>(row[q]);
+        if (weights != nullptr) {
+            const double w = weights[f];
+            for (int q = 0; q < n; ++q)
+                s.wsum[q] += w * static_cast<double>(row[q]);
+        }
+    }
+    for (int q = 0; q < n; ++q)
+        s.sum[q] /= nframes; /* now the mean */
+    for (int f = 0; f < nframes; ++f) {
+        const float *row = in + f * plane + c0;
+        for (int q = 0; q < n; ++q) {
+            const double d = static_cast<double>(row[q]) - s.sum[q];
+            s.sq[q] += d * d;
+        }
+    }
+}
 
 void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
                     std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
@@ -349,6 +391,9 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
      * (its vector path), a chunk at a time: a pixel that lost no sample
      * needs no mask, so only the others replay the passes for theirs. */
     const bool clipped_first = method == IC_CORE_MEAN_CLIP && scale == nullptr && zero == nullptr;
+    double wtotal = 0; /* every frame's weight, summed in frame order */
+    for (int f = 0; weights != nullptr && f < nframes; ++f)
+        wtotal += weights[f];
     for (std::int64_t c0 = 0; c0 < npix; c0 += kChunk) {
         const std::int64_t c1 = npix - c0 < kChunk ? npix : c0 + kChunk;
         if (clipped_first) {
@@ -360,9 +405,25 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
         if (rejected != nullptr) /* flags set pixel by pixel below, only where 1 */
             for (int f = 0; f < nframes; ++f)
                 std::memset(rejected + f * npix + c0, 0, static_cast<std::size_t>(c1 - c0));
-        for (std::int64_t px = c0; px < c1; ++px)
+        /* A complete pixel that lost nothing has its weighted mean and
+         * uncertainty from whole frame rows, and no flag to set. */
+        const bool by_rows = clipped_first && nframes > 0 && (uncertainty != nullptr ||
+                                                              weights != nullptr);
+        if (by_rows)
+            complete_columns(nframes, plane, in, c0, c1, weights, s);
+        for (std::int64_t px = c0; px < c1; ++px) {
+            if (by_rows && nvalid[px] == nframes && nkept[px] == nframes) {
+                const int q = static_cast<int>(px - c0);
+                if (weights != nullptr)
+                    mean[px] = ic::to_single(s.wsum[q] / wtotal);
+                if (uncertainty != nullptr)
+                    uncertainty[px] = ic::to_single(std::sqrt(s.sq[q] / nframes) /
+                                                    std::sqrt(static_cast<double>(nframes)));
+                continue;
+            }
             combine_column(nframes, npix, plane, in, px, p, clipped_first, s, mean, nvalid, nkept,
                            uncertainty, rejected);
+        }
     }
     return 0;
 }
