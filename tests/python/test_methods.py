@@ -244,6 +244,35 @@ class MeanClipAndExtras(BitsMixin, unittest.TestCase):
                 np.testing.assert_allclose(unc, want.astype(np.float32), rtol=3e-7, atol=0)
                 np.testing.assert_array_equal(np.isnan(unc), nkept == 0)
 
+    def test_clipped_mean_weights_and_uncertainty_bit_for_bit(self):
+        # Complete pixels that lose nothing are done a frame row at a time,
+        # the others one by one: both must be the stated binary64 sums in
+        # frame order, rounded once.
+        cube = RNG.normal(200, 10, (40, 20, 60)).astype(np.float32)
+        cube[RNG.random(cube.shape) < 0.002] = 3e3
+        cube[:, 3, ::7] = np.nan
+        w = RNG.uniform(0.5, 2, 40)
+        mean, _, nkept, unc, rej = combine_band(cube, "mean-clip", 3.0, 5, weights=w,
+                                                uncertainty=True, rejected=True)
+        self.assertTrue(((nkept == 40) & (rej.sum(axis=0) == 0)).any())
+        self.assertTrue((rej.sum(axis=0) > 0).any())
+        keep = ~np.isnan(cube) & (rej == 0)
+        s = np.zeros(mean.shape)
+        sw = np.zeros(mean.shape)
+        t = np.zeros(mean.shape)
+        for f in range(40):
+            x = np.where(keep[f], cube[f].astype(np.float64), 0.0)
+            s = s + x
+            sw = sw + np.where(keep[f], w[f] * x, 0.0)
+            t = t + np.where(keep[f], w[f], 0.0)
+        m = s / nkept
+        q = np.zeros(mean.shape)
+        for f in range(40):
+            d = cube[f].astype(np.float64) - m
+            q = q + np.where(keep[f], d * d, 0.0)
+        self.assertBits(mean, (sw / t).astype(np.float32))
+        self.assertBits(unc, (np.sqrt(q / nkept) / np.sqrt(nkept)).astype(np.float32))
+
     def test_weights_scale_and_zero_by_hand(self):
         nframes = 6
         cube = RNG.normal(50, 5, (nframes, 5, 7)).astype(np.float32)
