@@ -221,15 +221,21 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
         False; ``header``, the first FITS frame's header, its WCS moved by
         that frame's shift, with NCOMBINE, EXPTIME (the mean), TEXPTIME
         (the sum), DATE-OBS, DATE-BEG and DATE-END of the combination, or
-        None.
+        None.  With ``uncertainty``, ``uncertainty`` (float32) and ``nrej``
+        (int32, ``nvalid - nkept``); with ``rejected``, ``rejected`` (uint8,
+        (nframes, nrows, ncols)).
 
     Raises
     ------
     ValueError
         ``kappa`` is negative or NaN, ``niter`` is negative, or a parameter
-        is malformed.
+        is malformed: an unknown ``method``, a negative ``nlow`` or
+        ``nhigh``, a per-frame value of the wrong length, not finite, a
+        zero scale, a negative weight, weights with the median, a
+        ``stats_section`` outside the frame.
     InputError
-        An input cannot be read; see `open_stack`.
+        An input cannot be read (see `open_stack`), or a frame lacks the
+        header keyword named by ``scale``, ``zero`` or ``weights``.
     """
     kappa, niter = _check_clip_parameters(kappa, niter)
     method, nlow, nhigh = _check_method(method, nlow, nhigh)
