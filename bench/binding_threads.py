@@ -4,7 +4,8 @@ defaults (its own threads), on one 16 x 2048 x 2048 float32 cube.
 usage: /usr/bin/python3 bench/binding_threads.py [REPS]
 
 Each figure is the fastest of REPS calls (default 5) after a warm-up call,
-into a preallocated output.  cv2 is a 2-D library, so it takes one frame
+into a preallocated output; the calls of one export (ours on one thread,
+ours at the default, cv2) are taken in turn.  cv2 is a 2-D library, so it takes one frame
 per call, with the geometry of our call (bench/peers.py's matrices).
 Robust_mean has no cv2 counterpart: it is timed at threads=1 and at the
 default, with the tool's core library (row ranges) and, as a plain install
@@ -36,13 +37,17 @@ BLANK = -32768
 KAPPA, NITER = 3.0, 3
 
 
-def fastest(fn, reps):
-    fn()  # warm-up; also touches the output pages
-    best = math.inf
+def fastest(fns, reps):
+    """The fastest of `reps` calls of each of `fns`, taken in turn, so that
+    a change in the machine's load falls on all of them alike."""
+    for fn in fns:
+        fn()  # warm-up; also touches the output pages
+    best = [math.inf] * len(fns)
     for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
@@ -128,9 +133,9 @@ def main():
         if alone and not core:
             continue
         with three_libraries_only() if alone else contextlib.nullcontext():
-            one = fastest(ours(1), reps)
-            default = fastest(ours(None), reps)
-        theirs = fastest(peer, reps) if peer is not None else math.nan
+            one, default, theirs = fastest([ours(1), ours(None), peer or (lambda: None)], reps)
+        if peer is None:
+            theirs = math.nan
         print("%-28s %8.1f ms %7.1f ms %7.1f ms %12.2f %13.1fx  %.2f %.2f %.2f"
               % (name, 1e3 * one, 1e3 * default, 1e3 * theirs, default / theirs,
                  one / default, *os.getloadavg()))
