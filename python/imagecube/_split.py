@@ -117,6 +117,12 @@ def pieces(start, stop, per_frame):
 
 _F32 = 4  # bytes per element
 
+# Parts per thread: threads that start late or are slowed by the machine's
+# other work take fewer of them.  More parts cost more hand-overs (16 x 2048
+# x 2048 on 15 threads, under load: Robust_mean 5.8 ms as 15 parts, 5.1 as
+# 30, 5.3 as 60; Binning2x2 4.1, 4.2, 4.0).
+PARTS_PER_THREAD = 2
+
 
 def resample(fn, dims, cube, out, params, threads):
     """fn(nframes, nrows, ncols, in, *params, out), a resampling export,
@@ -129,7 +135,7 @@ def resample(fn, dims, cube, out, params, threads):
     frame = nrows * ncols * _F32
     run([functools.partial(_resample_frames, fn, cube, out, f0 * frame, f1 - f0, nrows, ncols,
                            params)
-         for f0, f1 in spans(nframes, n)])
+         for f0, f1 in spans(nframes, min(nframes, PARTS_PER_THREAD * n))], n)
 
 
 def _resample_frames(fn, cube, out, offset, nframes, nrows, ncols, params):
@@ -146,9 +152,10 @@ def binning(fn, dims, cube, out, blank, threads):
     if n == 1:
         fn(nframes, nrows, ncols, cube.ctypes.data, out.ctypes.data, blank)
         return
+    units = nframes * half
     run([functools.partial(_binning_rows, fn, cube, out, pieces(start, stop, half), nrows, ncols,
                            blank)
-         for start, stop in spans(nframes * half, n)])
+         for start, stop in spans(units, min(units, PARTS_PER_THREAD * n))], n)
 
 
 def _binning_rows(fn, cube, out, runs, nrows, ncols, blank):
@@ -183,11 +190,12 @@ def robust_mean(fn, dims, cube, out, kappa, niter, threads):
     frames = cube.reshape(dims)
     if _core_has("ic_core_robust_mean_rows"):
         run([functools.partial(_core.robust_mean_rows, frames, kappa, niter, r0, r1, out)
-             for r0, r1 in spans(nrows, n)])
+             for r0, r1 in spans(nrows, min(nrows, PARTS_PER_THREAD * n))], n)
         return
+    # One band a thread: each allocates its tile buffer once.
     tile = max(1, ROBUST_MEAN_TILE_BYTES // (nframes * ncols * _F32))
     run([functools.partial(_robust_mean_band, fn, frames, out, r0, r1, tile, kappa, niter)
-         for r0, r1 in spans(nrows, n)])
+         for r0, r1 in spans(nrows, n)], n)
 
 
 def _robust_mean_band(fn, frames, out, r0, r1, tile, kappa, niter):

@@ -1,7 +1,9 @@
 """The worker threads that run the parts of a split call.
 
-`run` hands the parts of one call to threads that wait for work, runs the
-first part itself, and returns once every part has.
+`run` has threads that wait for work, and the calling thread, take the
+parts of one call in turn, each the next part not yet taken, and returns
+once every part has run: a thread slowed by the machine's other work takes
+fewer parts.
 
 The threads are shared by all calls: the one piece of module state, a
 cache of threads and nothing else.  A pool made per call starts its
@@ -21,18 +23,20 @@ actually idle, so a burst of parts can find a few threads running them in
 turn.  These threads are started all at once, as many as asked for.
 """
 
+import collections
 import concurrent.futures
 import os
 import queue
 import threading
 
 
-def run(calls):
-    """Call each of `calls` (callables of no argument) on its own thread,
-    the first on this one, and return once all have returned.
+def run(calls, threads=None):
+    """Call each of `calls` (callables of no argument) once, on `threads`
+    threads (default: one per call), this one among them, and return once
+    all have returned.
 
-    The first exception a call raises is raised again once the calls still
-    running have returned; calls not yet started are dropped.  So is a
+    Once a call raises, no thread starts another; the first exception is
+    raised again once the calls still running have returned.  So is a
     KeyboardInterrupt, and one during that wait is held back until it is
     over, so the wait is bounded by one call and no thread is left writing
     into an array after this returns.  (The calls hold references to the
@@ -40,17 +44,37 @@ def run(calls):
     wrong moment writes into live memory.)  An interrupted call leaves its
     output partly written: its contents are undefined.
     """
-    if len(calls) == 1:
-        calls[0]()
+    threads = len(calls) if threads is None else min(threads, len(calls))
+    if threads <= 1:
+        for call in calls:
+            call()
         return
-    workers = _shared_workers(len(calls) - 1)
+    todo = collections.deque(calls)
+    stop = []  # not empty once a call failed or this thread was interrupted
+
+    def take():
+        while not stop:
+            try:
+                call = todo.popleft()  # atomic: each call is taken once
+            except IndexError:
+                return
+            try:
+                call()
+            except BaseException:
+                stop.append(True)
+                raise
+
+    workers = _shared_workers(threads - 1)
     futures = []
     try:
-        for call in calls[1:]:
-            futures.append(workers.submit(call))
-        calls[0]()
+        for _ in range(threads - 1):
+            futures.append(workers.submit(take))
+        take()
         for future in futures:
             future.result()
+    except BaseException:
+        stop.append(True)
+        raise
     finally:
         _wind_down(futures)
 

@@ -85,15 +85,15 @@ def library_sets():
 
 
 class Recorder:
-    """Wraps _split.run to count the parts each call is split into."""
+    """Wraps _split.run to note the threads each split call runs on."""
 
     def __init__(self):
-        self.parts = []
+        self.threads = []
         self._run = _split.run
 
-    def __call__(self, parts):
-        self.parts.append(len(parts))
-        return self._run(parts)
+    def __call__(self, parts, threads):
+        self.threads.append(min(threads, len(parts)))
+        return self._run(parts, threads)
 
 
 class SameBits(BitsMixin, unittest.TestCase):
@@ -134,7 +134,7 @@ class SameBits(BitsMixin, unittest.TestCase):
         self.assertBits(got, want)
         # Split, unless there is one unit of work: one frame to resample.
         if splits:
-            self.assertGreater(max(record.parts, default=1), 1)
+            self.assertGreater(max(record.threads, default=1), 1)
 
     def test_default_floor_on_a_larger_cube(self):
         # Without lowering the floor: 3 frames of 601 x 515 split over 7
@@ -145,7 +145,7 @@ class SameBits(BitsMixin, unittest.TestCase):
                 record = Recorder()
                 with mock.patch.object(_split, "run", record):
                     got = fn(cube, *args, threads=7)
-                self.assertGreater(record.parts[0], 1)
+                self.assertGreater(record.threads[0], 1)
                 self.assertBits(got, fn(cube, *args, threads=1))
 
     def test_empty_cubes(self):
@@ -185,7 +185,7 @@ class ThreadCount(unittest.TestCase):
                         mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1), \
                         mock.patch.object(_split, "run", record):
                     imagecube.binning2x2(cube, -1)
-                self.assertEqual(record.parts, [want])
+                self.assertEqual(record.threads, [want])
 
     def test_one_thread_is_one_direct_call(self):
         # threads=1 and a small cube at the default: one call of the export
@@ -286,6 +286,7 @@ class Failures(unittest.TestCase):
                     with self.assertRaisesRegex(RuntimeError, "part failed"):
                         fn(cube, *args, threads=4)
                 self.assertGreater(state["most"], 1)
+                self.assertLessEqual(state["most"], 4)
                 self.assertEqual(state["running"], 0)
 
     def test_interruption_raises_after_the_parts_return(self):
