@@ -65,18 +65,14 @@ IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __m256 x, 
         hand_back(fr, r, c, 0, 1, redo, y, x, res);
 }
 
-/* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
- * of them active, and in good the lanes whose result the certificates
- * settled (a NaN still needs the reference, finish). */
-template <class V, int G, bool Prefetch>
-IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
-                            __m256 *out, int *good)
+/* The results of the G groups of cells, and in good the lanes whose result
+ * the certificates settled (a NaN still needs the reference, finish).
+ * exact: every weight is short (short_weights), so that exact_taps
+ * applies; column_whole: dx = 0 in every lane. */
+template <class V, int G>
+IC_INLINE void cell_taps(const Cell *cell, bool column_whole, bool exact, __m256 *out, int *good)
 {
     constexpr int K = V::K, H = G * V::K;
-    Cell cell[G];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g)
-        prepare<Prefetch>(fr, n[g], y[g], x[g], cell[g]);
     typename V::F dy[H], dx[H], s[H][4], res[H];
     typename V::M ok[H];
 #pragma GCC unroll 4
@@ -89,15 +85,6 @@ IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, cons
             for (int t = 0; t < 4; ++t)
                 s[g * K + k][t] = V::part(cell[g].s[t], k);
         }
-    __m256 whole = _mm256_cmp_ps(cell[0].dx, _mm256_setzero_ps(), _CMP_EQ_OQ);
-#pragma GCC unroll 4
-    for (int g = 1; g < G; ++g)
-        whole = _mm256_and_ps(whole, _mm256_cmp_ps(cell[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
-    bool exact = true;
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g)
-        exact = exact && short_weights(cell[g].dy, cell[g].dx, column_whole, cell[g].s);
 #if defined(IC_TIMING_NO_TESTS)
     exact = false;
 #endif
@@ -138,6 +125,28 @@ IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, cons
     }
 }
 
+/* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
+ * of them active (cell_taps). */
+template <class V, int G, bool Prefetch>
+IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
+                            __m256 *out, int *good)
+{
+    Cell cell[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+        prepare<Prefetch>(fr, n[g], y[g], x[g], cell[g]);
+    __m256 whole = _mm256_cmp_ps(cell[0].dx, _mm256_setzero_ps(), _CMP_EQ_OQ);
+#pragma GCC unroll 4
+    for (int g = 1; g < G; ++g)
+        whole = _mm256_and_ps(whole, _mm256_cmp_ps(cell[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
+    bool exact = true;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+        exact = exact && short_weights(cell[g].dy, cell[g].dx, column_whole, cell[g].s);
+    cell_taps<V, G>(cell, column_whole, exact, out, good);
+}
+
 /* Output elements (r, c + 8g + k), k < n[g], for G groups of eight lanes
  * with coordinates y[g], x[g]. */
 template <class V, int G, bool Prefetch>
@@ -175,21 +184,151 @@ template <class V, int G, class Pos> IC_INLINE void row(const Frame &fr, int r, 
     }
 }
 
-/* Rows r .. r + m - 1 of an export whose row coordinate ys[k] is the same
- * along each row and whose column coordinates do not depend on the row:
- * pos forms those once for all m rows. */
+/*
+ * Translate and Scale: the row coordinate is the same along a row, the
+ * column coordinates the same in every row.  So whatever depends on one
+ * of them alone is found once: per row the cell row, its fraction and
+ * which of its two rows lie in the frame; per group of eight columns, once
+ * for a band of rows, the cell columns, their fractions and how a row's
+ * samples load (SharedColumns).  What is left per element is the loads and
+ * the taps.  The values are prepare's, lane by lane: the same cells,
+ * fractions (cleared where no tap of theirs passes) and samples (-0 for a
+ * tap outside the frame), and the same choice of exact_taps, which needs
+ * the same short weights (short_weights, its tests split into the row's
+ * and the columns' halves).
+ */
+struct SharedRow {
+    __m256 y, dy;            /* dy cleared where neither row is in the frame */
+    const float *p0, *p1;    /* the cell's two rows, null outside the frame */
+    bool dy15, dy18, dy29;   /* dy a multiple of 2^-15, 2^-18, 2^-29 */
+};
+
+IC_INLINE SharedRow shared_row(const Frame &fr, float y)
+{
+    SharedRow row;
+    row.y = _mm256_set1_ps(y);
+    const __m256 fy = _mm256_floor_ps(row.y);
+    const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(_mm256_cvttps_epi32(fy)));
+    const bool in0 = i >= 0 && i <= fr.nrows - 1, in1 = i >= -1 && i <= fr.nrows - 2;
+    row.p0 = in0 ? fr.src + static_cast<std::ptrdiff_t>(i - fr.first) * fr.ncols : nullptr;
+    row.p1 = in1 ? fr.src + static_cast<std::ptrdiff_t>(i + 1 - fr.first) * fr.ncols : nullptr;
+    row.dy = in0 || in1 ? _mm256_sub_ps(row.y, fy) : _mm256_setzero_ps();
+    row.dy15 = _mm256_movemask_ps(multiple_of(row.dy, 0x1p15f)) == 0xff;
+    row.dy18 = _mm256_movemask_ps(multiple_of(row.dy, 0x1p18f)) == 0xff;
+    row.dy29 = _mm256_movemask_ps(multiple_of(row.dy, 0x1p29f)) == 0xff;
+    return row;
+}
+
+/* Eight lanes' columns: all eight active, every cell column and its right
+ * neighbour in the frame within nine columns from jlo (loadable); the
+ * lanes' columns from jlo, jrel, picked by a permute where they are not
+ * 0 .. 7 (shuffle). */
+struct SharedColumns {
+    __m256 x, dx;
+    __m256i jrel;
+    int jlo;
+    bool loadable, shuffle;
+};
+
+IC_INLINE SharedColumns shared_columns(const Frame &fr, __m256 x)
+{
+    SharedColumns col;
+    col.x = x;
+    const __m256 fx = _mm256_floor_ps(x);
+    const __m256i j0 = _mm256_cvttps_epi32(fx);
+    col.dx = _mm256_sub_ps(x, fx);
+    const int ja = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0)), jb = _mm256_extract_epi32(j0, 7);
+    col.jlo = ja < jb ? ja : jb;
+    col.jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(col.jlo));
+    const __m256i seven = _mm256_set1_epi32(7);
+    const bool inside = _mm256_movemask_ps(_mm256_castsi256_ps(
+                            _mm256_cmpeq_epi32(_mm256_max_epu32(col.jrel, seven), seven))) == 0xff;
+    col.loadable = inside && col.jlo >= 0 && col.jlo <= fr.ncols - 9;
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    col.shuffle =
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(col.jrel, iota))) != 0xff;
+    return col;
+}
+
+/* The samples of one row of cells at the columns col: row p (null: -0). */
+IC_INLINE void shared_samples(const float *p, const SharedColumns &col, __m256 &left, __m256 &right)
+{
+    if (p == nullptr) {
+        left = right = _mm256_set1_ps(-0.0f);
+        return;
+    }
+    left = _mm256_loadu_ps(p + col.jlo);
+    right = _mm256_loadu_ps(p + col.jlo + 1);
+    if (col.shuffle) {
+        left = _mm256_permutevar8x32_ps(left, col.jrel);
+        right = _mm256_permutevar8x32_ps(right, col.jrel);
+    }
+}
+
+/* Element row r, columns c .. c + 8G - 1, all of them loadable. */
+template <class V, int G>
+IC_INLINE void shared_block(const Frame &fr, int r, int c, const SharedRow &row,
+                            const SharedColumns *col, bool column_whole, bool dx14, bool dx18)
+{
+    Cell cell[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        cell[g].dy = row.dy;
+        cell[g].dx = col[g].dx;
+        shared_samples(row.p0, col[g], cell[g].s[0], cell[g].s[2]);
+        shared_samples(row.p1, col[g], cell[g].s[1], cell[g].s[3]);
+    }
+    bool exact = column_whole ? row.dy29 : row.dy15 && dx14;
+    if (!exact && row.dy18 && dx18) {
+        /* short_weights' last test: samples whole numbers below 2^16 */
+        exact = true;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+            exact = exact && short_weights(cell[g].dy, cell[g].dx, false, cell[g].s);
+    }
+    __m256 res[G];
+    int good[G];
+    cell_taps<V, G>(cell, column_whole, exact, res, good);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+        finish(fr, r, c + 8 * g, 8, row.y, col[g].x, res[g], good[g]);
+}
+
+/* Rows r .. r + m - 1 (m <= 4) of an export whose row coordinate ys[k] is
+ * the same along each row and whose column coordinates do not depend on
+ * the row: pos forms those once for all m rows. */
 template <class V, int G, class Pos>
 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const Pos &pos)
 {
     const int ncols = fr.ncols;
+    SharedRow rows[4];
+    for (int k = 0; k < m; ++k)
+        rows[k] = shared_row(fr, ys[k]);
     int c = 0;
     for (; ncols - c >= 8 * G; c += 8 * G) {
         int n[G];
         __m256 y[G], x[G];
+        SharedColumns col[G];
+        bool loadable = true;
+        __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        __m256 d14 = whole, d18 = whole;
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             n[g] = 8;
             pos(c + 8 * g, 8, y[g], x[g]);
+            col[g] = shared_columns(fr, x[g]);
+            loadable = loadable && col[g].loadable;
+            whole = _mm256_and_ps(whole, _mm256_cmp_ps(col[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
+            d14 = _mm256_and_ps(d14, multiple_of(col[g].dx, 0x1p14f));
+            d18 = _mm256_and_ps(d18, multiple_of(col[g].dx, 0x1p18f));
+        }
+        if (loadable) {
+            const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
+            const bool dx14 = _mm256_movemask_ps(d14) == 0xff;
+            const bool dx18 = _mm256_movemask_ps(d18) == 0xff;
+            for (int k = 0; k < m; ++k)
+                shared_block<V, G>(fr, r + k, c, rows[k], col, column_whole, dx14, dx18);
+            continue;
         }
         for (int k = 0; k < m; ++k) {
 #pragma GCC unroll 4
