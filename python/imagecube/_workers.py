@@ -11,11 +11,13 @@ threads one after another, each start waiting for the new thread to take
 the interpreter lock: on a 15-core machine the last of 14 parts began 3 ms
 into the call, against 0.9 ms with threads already waiting, and 3 ms is
 the whole of a 16 x 2048 x 2048 binning2x2 on 15 cores.  So the threads
-are started on first use and kept.  They hold no data: each call submits
-its own parts and waits for them, so calls on different threads only
-queue behind each other's parts, and a part never waits for anything, so
-none can deadlock.  In the child of a fork the threads do not exist; the
-child forgets them and starts its own on first use.
+are started on first use and kept.  They hold no data: a call's parts
+are taken by the calling thread and by the workers that come free while
+any is left, so calls on different threads share the workers, a call
+whose workers are busy with another's parts runs its own, and as a part
+never waits for anything, none can deadlock.  In the child of a fork the
+threads do not exist; the child forgets them and starts its own on first
+use.
 
 concurrent.futures.ThreadPoolExecutor does not fit: it starts a thread
 only when it counts no idle one, and its count runs ahead of the threads
@@ -70,13 +72,15 @@ def run(calls, threads=None):
         for _ in range(threads - 1):
             futures.append(workers.submit(take))
         take()
-        for future in futures:
-            future.result()
     except BaseException:
         stop.append(True)
         raise
     finally:
+        # A worker that has not started finds nothing left: it is dropped.
         _wind_down(futures)
+    for future in futures:
+        if not future.cancelled() and future.exception() is not None:
+            raise future.exception()
 
 
 def _wind_down(futures):

@@ -148,6 +148,32 @@ class SameBits(BitsMixin, unittest.TestCase):
                 self.assertGreater(record.threads[0], 1)
                 self.assertBits(got, fn(cube, *args, threads=1))
 
+    def test_concurrent_split_calls(self):
+        # Calls from several threads at once share the workers: each still
+        # gets its own bits, whichever thread ran which of its parts.
+        jobs = []
+        for i, (name, (fn, args, _)) in enumerate(calls().items()):
+            for j in range(3):
+                cube = sample_cube((5, 23, 37), seed=100 + 3 * i + j)
+                jobs.append((name, lambda fn=fn, args=args, cube=cube, th=None:
+                             fn(cube, *args, threads=th)))
+        wants = [job(th=1) for _, job in jobs]
+        got = [None] * len(jobs)
+
+        def work(i):
+            for _ in range(5):
+                got[i] = jobs[i][1]()
+
+        with mock.patch.object(_split, "MIN_BYTES_PER_THREAD", 1):
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        for (name, _), want, result in zip(jobs, wants, got):
+            with self.subTest(name):
+                self.assertBits(result, want)
+
     def test_empty_cubes(self):
         for name, (fn, args, result) in calls().items():
             for shape in [(0, 23, 37), (4, 1, 37), (4, 23, 0), (4, 0, 0)]:
