@@ -52,14 +52,13 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
             readers = [opened.enter_context(s.rows_reader()) for s in sources]
         else:
             readers = [_reader_opening_each_time(s) for s in sources]
-        cube = None
+        buffers = _TaskBuffers()
         for a in range(r0, r1, sub_rows):
             b = min(r1, a + sub_rows)
-            if cube is None or cube.shape[1] != b - a:
-                cube = np.empty((nframes, b - a, ncols), dtype=np.float32)
+            cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
             spans = [_source_rows(t, nrows, ncols, a, b) for t in transforms]
             windows = [cube[f] if transforms[f] is None else
-                       np.empty((end - first, ncols), dtype=np.float32)
+                       buffers.get(("window", f), (end - first, ncols), np.float32)
                        for f, (first, end) in enumerate(spans)]
             if bulk:
                 files.read(spans, windows)
@@ -69,7 +68,8 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
                         read(spans[f][0], spans[f][1], windows[f])
             for f, t in enumerate(transforms):
                 if t is not None:
-                    _align_window(windows[f], spans[f][0], t, nrows, ncols, a, b, cube[f])
+                    _align_window(windows[f], spans[f][0], t, nrows, ncols, a, b, cube[f],
+                                  buffers)
             pieces.append(_combine_band(cube, kappa, niter, counts, method))
     # Rows are the last axis but one of every result (the rejection flags
     # are (nframes, rows, ncols)).
@@ -135,7 +135,7 @@ def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, coun
             cube[f] = rows[r0 - first:r1 - first]
         else:
             _align_window(np.array(rows, dtype=np.float32), first, transforms[f], nrows, ncols,
-                          r0, r1, cube[f])
+                          r0, r1, cube[f], _TaskBuffers())
     return _combine_band(cube, kappa, niter, counts, method)
 
 
@@ -171,11 +171,11 @@ def _descriptors_per_task(threads):
 # Alignment of a row range
 # ---------------------------------------------------------------------------
 
-def _align_window(window, first, transform, nrows, ncols, r0, r1, out):
+def _align_window(window, first, transform, nrows, ncols, r0, r1, out, buffers):
     """Output rows r0 to r1 of one frame after its transform, NaN for
-    no-data, into `out`, from `window`, the frame's rows from `first` on
-    (a private copy, which this overwrites): at least those
-    `_source_rows` names, the whole frame without the native core."""
+    no-data, into `out` (C-contiguous), from `window`, the frame's rows
+    from `first` on: at least those `_source_rows` names, the whole frame
+    without the native core.  Steps before the last write into `buffers`."""
     core = _row_kernels()
     if core is None:
         out[...] = _align_frame(window[np.newaxis], transform)[0, r0:r1]
@@ -189,15 +189,38 @@ def _align_window(window, first, transform, nrows, ncols, r0, r1, out):
     lo, hi = spans[0]
     window = window[lo - first:hi - first] if hi > lo else window[:0]
     first, valid = lo, None  # the first step's no-data is its NaN
-    for step, (a, b) in zip(steps, spans[1:]):
+    last = len(steps) - 1
+    for i, (step, (a, b)) in enumerate(zip(steps, spans[1:])):
+        into = out if i == last else buffers.get(("step", i % 2), (b - a, ncols), np.float32)
         if window.shape[0] == 0:
             # No source row reaches these rows: every tap lies outside.
-            window, valid = np.full((b - a, ncols), np.nan, np.float32), None
+            into[...] = np.nan
+            window, valid = into, None
         else:
-            window, valid = core.resample_rows(step[0], window, first, nrows, a, b,
-                                               window_valid=valid, **_step_parameters(step))
+            window, valid = core.resample_rows(
+                step[0], window, first, nrows, a, b, window_valid=valid, out=into,
+                out_valid=buffers.get(("valid", i % 2), (b - a, ncols), np.bool_),
+                **_step_parameters(step))
         first = a
-    out[...] = window
+
+
+class _TaskBuffers:
+    """Arrays a task reuses from one sub-band to the next.  A fresh large
+    array costs a page fault per page on first touch and an unmapping when
+    freed, and in many threads at once those queue on the process's memory
+    map."""
+
+    def __init__(self):
+        self._spare = {}
+
+    def get(self, key, shape, dtype):
+        n = 1
+        for d in shape:
+            n *= d
+        buf = self._spare.get(key)
+        if buf is None or buf.size < n or buf.dtype != dtype:
+            buf = self._spare[key] = np.empty(max(n, 1), dtype)
+        return buf[:n].reshape(shape)
 
 
 def _steps_of(transform):
