@@ -11,15 +11,18 @@
  *     frame stride apart, with the survivor count of every lane (a lane's
  *     count is the reference's, since its masks are).
  *
- * With the AVX2 path, a chunk of pixels is clipped as a whole first: a
- * pixel with a NaN sample has a NaN result there (its first mean is NaN,
- * so nothing is rejected), so only pixels whose result is NaN are looked
- * at again, while the chunk is still in the cache.  Those with a missing
- * sample get sigma_clip of their compacted valid samples; the rest (every
- * sample valid, the result NaN all the same) keep what the run gave.
- * Without it (no AVX2, or a floating-point environment it yields to),
- * every pixel is compacted and clipped by the reference, which for a
- * complete pixel is Robust_mean's own scalar loop.
+ * With the AVX2 path the band goes a chunk of pixels at a time, small
+ * enough to stay in the cache, each chunk clipped as it lies, a run of a
+ * frame stride, except for the vector blocks that hold a NaN sample (one
+ * NaN lane would send its block down the exact passes for nothing).
+ * Their pixels are grouped by their count k of valid samples, and each
+ * group's samples are compacted, in frame order, into a k x G block that
+ * the same run clips as G pixels of k frames: each lane is sigma_clip of
+ * its own samples, so the grouping changes no bit, and pixels with
+ * missing samples keep the vector path.  Without it (no AVX2,
+ * or a floating-point environment it yields to), every pixel is compacted
+ * and clipped by the reference, which for a complete pixel is Robust_mean's
+ * own scalar loop.
  *
  * NaN is told by its bit pattern and samples move as bits, so a
  * signalling NaN in the input raises nothing and is not quieted.
@@ -38,9 +41,16 @@
 
 namespace {
 
-/* Pixels clipped at once: 1024 pixels of 40 frames are 160 KiB, in L2
- * when the NaN results are looked at again. */
+/* Pixels clipped at once, for Robust_mean's rows: 1024 pixels of 40
+ * frames are 160 KiB, in L2. */
 const int kChunk = 1024;
+
+/* A band's chunk: up to 2^18 samples (1 MiB), at most kChunk pixels. */
+inline int band_chunk(int nframes)
+{
+    const int n = (1 << 18) / (nframes > 0 ? nframes : 1);
+    return n < 64 ? 64 : n > kChunk ? kChunk : n;
+}
 
 inline bool is_nan_bits(const float *p)
 {
@@ -49,13 +59,18 @@ inline bool is_nan_bits(const float *p)
     return (b & 0x7fffffffu) > 0x7f800000u;
 }
 
-/* Per-call scratch: a sample vector, a mask, the AVX2 path's block. */
+/* Per-call scratch: a sample vector, a mask, the AVX2 path's block, and
+ * with `chunk` pixels a band's chunk: counts, the pixels by count, the
+ * groups' compacted samples and results. */
 struct Scratch {
     float *samples = nullptr;
     int *mask = nullptr;
     float *block = nullptr;
+    int *count = nullptr, *order = nullptr, *start = nullptr, *gkept = nullptr;
+    float *packed = nullptr, *gmean = nullptr;
+    unsigned char *skipped = nullptr;
     bool ok = false;
-    explicit Scratch(int nframes)
+    Scratch(int nframes, int chunk)
     {
         samples = ic::scratch<float>(nframes);
         mask = ic::scratch<int>(nframes);
@@ -64,12 +79,29 @@ struct Scratch {
         block = ic::scratch<float>(clip_run_avx2_scratch(nframes));
         ok = ok && block != nullptr;
 #endif
+        if (chunk > 0) {
+            count = ic::scratch<int>(chunk);
+            order = ic::scratch<int>(chunk);
+            start = ic::scratch<int>(nframes + 2);
+            gkept = ic::scratch<int>(chunk);
+            gmean = ic::scratch<float>(chunk);
+            packed = ic::scratch<float>(nframes * chunk); /* <= 2^18 + 64 nframes */
+            skipped = ic::scratch<unsigned char>(chunk);
+            ok = ok && count && order && start && gkept && gmean && packed && skipped;
+        }
     }
     ~Scratch()
     {
         delete[] samples;
         delete[] mask;
         delete[] block;
+        delete[] count;
+        delete[] order;
+        delete[] start;
+        delete[] gkept;
+        delete[] gmean;
+        delete[] packed;
+        delete[] skipped;
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -77,17 +109,28 @@ struct Scratch {
 
 /* Robust_mean's bits for n adjacent pixels, NaN an ordinary sample: the
  * AVX2 run when `fast` and it takes them, else the reference.  kept, unless
- * null, receives the survivor counts. */
+ * null, receives the survivor counts.  With skipped, pixels with a NaN
+ * sample may be left out, and are marked there (see clip_run_avx2). */
 void clip_pixels(bool fast, int nframes, std::ptrdiff_t plane, int n, const float *in,
-                 float kappa, int niter, float *out, int *kept, const Scratch &s)
+                 float kappa, int niter, float *out, int *kept, const Scratch &s,
+                 unsigned char *skipped = nullptr)
 {
 #if defined(IC_ROBUSTMEAN_AVX2)
-    if (fast && clip_run_avx2(nframes, plane, n, in, kappa, niter, out, kept, s.samples, s.block))
+    if (fast && clip_run_avx2(nframes, plane, n, in, kappa, niter, out, kept, s.samples, s.block,
+                              skipped))
         return;
 #else
     (void)fast;
 #endif
     for (int p = 0; p < n; ++p) {
+        if (skipped != nullptr) {
+            bool nan = false;
+            for (int f = 0; f < nframes; ++f)
+                nan = nan || is_nan_bits(in + f * plane + p);
+            skipped[p] = nan;
+            if (nan)
+                continue;
+        }
         for (int f = 0; f < nframes; ++f)
             ic::copy_bits(s.samples + f, in + f * plane + p);
         int k;
@@ -114,6 +157,65 @@ float clip_valid(int nframes, std::ptrdiff_t plane, const float *p, float kappa,
     return mean;
 }
 
+/* The AVX2 path's chunk of n pixels (see the opening comment). */
+void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, float kappa,
+                int niter, float *m, std::int32_t *nv, std::int32_t *nk, const Scratch &s)
+{
+    clip_pixels(true, nframes, plane, n, src, kappa, niter, m, reinterpret_cast<int *>(nk), s,
+                s.skipped);
+    /* The pixels left out, with their counts of valid samples. */
+    int *count = s.count;
+    int left = 0;
+    for (int p = 0; p < n; ++p) {
+        nv[p] = nframes;
+        if (s.skipped[p]) {
+            int k = 0;
+            for (int f = 0; f < nframes; ++f)
+                k += !is_nan_bits(src + f * plane + p);
+            s.order[left] = p;
+            count[left++] = k;
+        }
+    }
+    if (left == 0)
+        return;
+    /* By count (a counting sort), each group in pixel order; start[k]
+     * ends up the end of group k. */
+    int *start = s.start;
+    for (int k = 0; k <= nframes + 1; ++k)
+        start[k] = 0;
+    for (int i = 0; i < left; ++i)
+        ++start[count[i] + 1];
+    for (int k = 0; k <= nframes; ++k)
+        start[k + 1] += start[k];
+    int *sorted = s.gkept; /* free until the groups are clipped */
+    for (int i = 0; i < left; ++i)
+        sorted[start[count[i]]++] = s.order[i];
+    for (int i = 0; i < left; ++i)
+        s.order[i] = sorted[i];
+    for (int k = 0; k <= nframes; ++k) {
+        const int b = k == 0 ? 0 : start[k - 1], g = start[k] - b;
+        if (g == 0)
+            continue;
+        const int *group = s.order + b;
+        for (int j = 0; j < g; ++j) {
+            const int p = group[j];
+            int i = 0;
+            for (int f = 0; f < nframes; ++f) {
+                const float *x = src + f * plane + p;
+                if (!is_nan_bits(x))
+                    ic::copy_bits(s.packed + static_cast<std::ptrdiff_t>(i++) * g + j, x);
+            }
+        }
+        clip_pixels(true, k, g, g, s.packed, kappa, niter, s.gmean, s.gkept, s);
+        for (int j = 0; j < g; ++j) {
+            const int p = group[j];
+            m[p] = s.gmean[j];
+            nv[p] = k;
+            nk[p] = s.gkept[j];
+        }
+    }
+}
+
 } // namespace
 
 extern "C" IC_EXPORT int ic_core_clip_band(int nframes, std::int64_t npix, std::int64_t frame_stride,
@@ -125,35 +227,24 @@ extern "C" IC_EXPORT int ic_core_clip_band(int nframes, std::int64_t npix, std::
     if (npix == 0)
         return 0;
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(frame_stride);
-    const Scratch s(nframes);
+    const bool fast = ic::use_avx2();
+    const int chunk = fast ? band_chunk(nframes) : kChunk;
+    const Scratch s(nframes, fast ? chunk : 0);
     if (!s.ok)
         return IC_CORE_ENOMEM;
-    const bool fast = ic::use_avx2();
     /* int32_t is int on every target; the passes count in int. */
     static_assert(sizeof(int) == sizeof(std::int32_t), "int is 32 bits");
-    for (std::int64_t c0 = 0; c0 < npix; c0 += kChunk) {
-        const int n = static_cast<int>(npix - c0 < kChunk ? npix - c0 : kChunk);
+    for (std::int64_t c0 = 0; c0 < npix; c0 += chunk) {
+        const int n = static_cast<int>(npix - c0 < chunk ? npix - c0 : chunk);
         const float *src = in + c0;
         float *m = mean + c0;
         std::int32_t *nv = nvalid + c0, *nk = nkept + c0;
-        if (!fast) {
-            for (int p = 0; p < n; ++p)
-                m[p] = clip_valid(nframes, plane, src + p, kappa, niter, nv + p, nk + p, s);
+        if (fast) {
+            clip_chunk(nframes, plane, n, src, kappa, niter, m, nv, nk, s);
             continue;
         }
-        clip_pixels(true, nframes, plane, n, src, kappa, niter, m, reinterpret_cast<int *>(nk), s);
-        for (int p = 0; p < n; ++p) {
-            nv[p] = nframes;
-            if (is_nan_bits(m + p)) {
-                std::int32_t valid, kept;
-                const float v = clip_valid(nframes, plane, src + p, kappa, niter, &valid, &kept, s);
-                if (valid != nframes) {
-                    m[p] = v;
-                    nv[p] = valid;
-                    nk[p] = kept;
-                }
-            }
-        }
+        for (int p = 0; p < n; ++p)
+            m[p] = clip_valid(nframes, plane, src + p, kappa, niter, nv + p, nk + p, s);
     }
     return 0;
 }
@@ -169,7 +260,7 @@ extern "C" IC_EXPORT int ic_core_robust_mean_rows(int nframes, int nrows, int nc
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(nrows) * ncols;
     const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(r0) * ncols;
     const std::ptrdiff_t npix = static_cast<std::ptrdiff_t>(r1 - r0) * ncols;
-    const Scratch s(nframes);
+    const Scratch s(nframes, 0);
     if (!s.ok)
         return IC_CORE_ENOMEM;
     const bool fast = ic::use_avx2();

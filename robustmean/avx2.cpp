@@ -86,6 +86,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dispatch.h"
 #include "numeric.h"
@@ -520,11 +521,14 @@ IC_AVX2 void clip_block(const Block &b, int nframes, float kappa, int niter, flo
 /* Copies 8H pixels of every frame, from p on, into b and clears their
  * masks: the passes then read one small contiguous block instead of
  * nframes rows a plane apart, which share a cache set.  The float copy
- * moves bit patterns. */
-template <int H>
-IC_AVX2 void gather(const float *p, std::ptrdiff_t plane, int nframes, const Block &b)
+ * moves bit patterns.  With Detect, returns whether a sample is NaN (an
+ * unordered compare, which raises nothing under the default environment
+ * the path runs in). */
+template <int H, bool Detect = false>
+IC_AVX2 bool gather(const float *p, std::ptrdiff_t plane, int nframes, const Block &b)
 {
     const int width = kLanes * H;
+    __m256 nan = _mm256_setzero_ps();
     for (int f = 0; f < nframes; ++f)
         for (int h = 0; h < H; ++h) {
             const int at = f * width + h * kLanes;
@@ -539,7 +543,58 @@ IC_AVX2 void gather(const float *p, std::ptrdiff_t plane, int nframes, const Blo
                              _MM_HINT_T0);
             _mm256_storeu_ps(b.xs + at, x);
             set_mask8(b.rj, at, _mm256_setzero_ps());
+            if (Detect)
+                nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
         }
+    return Detect && _mm256_movemask_ps(nan) != 0;
+}
+
+/* Whether one pixel has a NaN sample, by its bits. */
+inline bool has_nan(const float *p, std::ptrdiff_t plane, int nframes)
+{
+    for (int f = 0; f < nframes; ++f) {
+        std::uint32_t bits;
+        std::memcpy(&bits, p + f * plane, sizeof bits);
+        if ((bits & 0x7fffffffu) > 0x7f800000u)
+            return true;
+    }
+    return false;
+}
+
+/* run() for the tool's core, which clips pixels with missing samples
+ * itself: a block of pixels holding a NaN sample is not clipped, and its
+ * pixels are marked in skipped (1, others 0), since one NaN lane sends the
+ * whole block down the exact passes for nothing. */
+IC_AVX2 void run_complete(const float *src, std::ptrdiff_t plane, int n, int nframes, float kappa,
+                          int niter, float *dst, int *kept, float *samples, const Block &b,
+                          unsigned char *skipped)
+{
+    int c = 0;
+    for (; c <= n - 2 * kLanes; c += 2 * kLanes) {
+        const bool nan = gather<2, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < 2 * kLanes; ++l)
+            skipped[c + l] = nan;
+        if (!nan)
+            clip_block<2>(b, nframes, kappa, niter, samples, dst + c,
+                          kept == nullptr ? nullptr : kept + c);
+    }
+    if (c <= n - kLanes) {
+        const bool nan = gather<1, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < kLanes; ++l)
+            skipped[c + l] = nan;
+        if (!nan)
+            clip_block<1>(b, nframes, kappa, niter, samples, dst + c,
+                          kept == nullptr ? nullptr : kept + c);
+        c += kLanes;
+    }
+    for (; c < n; ++c) {
+        skipped[c] = has_nan(src + c, plane, nframes);
+        if (!skipped[c])
+            dst[c] = kept == nullptr
+                         ? clip_pixel(src + c, plane, nframes, kappa, niter, samples)
+                         : clip_pixel_counted(src + c, plane, nframes, kappa, niter, samples,
+                                              b.rj, kept + c);
+    }
 }
 
 /* n adjacent pixels from src on (frame f at src + f * plane); their
@@ -603,14 +658,18 @@ bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float 
 int clip_run_avx2_scratch(int nframes) { return 3 * 2 * kLanes * nframes; }
 
 bool clip_run_avx2(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
-                   int niter, float *out, int *kept, float *samples, float *scratch)
+                   int niter, float *out, int *kept, float *samples, float *scratch,
+                   unsigned char *skipped)
 {
     if (npix < kLanes || nframes <= 0 || nframes > (1 << 24))
         return false;
     const int width = 2 * kLanes;
     const Block b = {scratch, reinterpret_cast<std::int32_t *>(scratch + width * nframes),
                      reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
-    run(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
+    if (skipped != nullptr)
+        run_complete(in, plane, npix, nframes, kappa, niter, out, kept, samples, b, skipped);
+    else
+        run(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
     return true;
 }
 

@@ -25,12 +25,16 @@ bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float 
  * pixels, pixel p of frame f at in[f * plane + p], so a band of rows of a
  * larger cube needs no copy.  out receives each pixel's result, bit for
  * bit the scalar loop's; kept, unless null, its survivor count.  scratch
- * holds clip_run_avx2_scratch(nframes) floats.  Returns false, having
- * read and written nothing, for fewer pixels than a vector, no frames or
- * more than 2^24.  The caller has checked ic::use_avx2(). */
+ * holds clip_run_avx2_scratch(nframes) floats.  With skipped (npix bytes),
+ * the pixels of a vector block that holds a NaN sample, and any other
+ * pixel that holds one, are left unclipped and marked 1 there, the others
+ * 0.  Returns false, having read and written nothing, for fewer pixels
+ * than a vector, no frames or more than 2^24.  The caller has checked
+ * ic::use_avx2(). */
 int clip_run_avx2_scratch(int nframes);
 bool clip_run_avx2(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
-                   int niter, float *out, int *kept, float *samples, float *scratch);
+                   int niter, float *out, int *kept, float *samples, float *scratch,
+                   unsigned char *skipped);
 #endif
 
 #endif
