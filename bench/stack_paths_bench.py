@@ -85,12 +85,22 @@ def main(argv=None):
     u16 = _write_frames(args.data, n_main, args.size, "u16")
     _warm(f32 + u16)
     rows = []
+    run = {"head": _head(), "date": time.strftime("%Y-%m-%d %H:%M", time.gmtime())}
 
     def measure(key, spec, repeat=args.repeat, timeout=_CHILD_TIMEOUT):
-        runs = [_measure(spec, args, timeout) for _ in range(repeat)]
+        runs, failures = [], []
+        for _ in range(repeat):
+            try:
+                runs.append(_measure(spec, args, timeout))
+            except RuntimeError as e:
+                failures.append(str(e))
+        if not runs:
+            rows.append({"key": key, "error": failures[0]})
+            print("%-34s %s" % (key, failures[0]), flush=True)
+            return None
         best = min(runs, key=lambda r: r["seconds"])
         r = dict(best, key=key, rss=max(x["rss"] for x in runs), runs=len(runs),
-                 all_seconds=[x["seconds"] for x in runs])
+                 all_seconds=[x["seconds"] for x in runs], failures=failures)
         rows.append(r)
         print("%-34s %7.3f s  %6.0f MiB  load %s%s" % (
             key, r["seconds"], r["rss"] / MIB, _load_text(r["load"]),
@@ -118,19 +128,30 @@ def main(argv=None):
     for n in args.frames:
         measure("rss realistic %d" % n, dict(mode="combine", paths=f32[:n], **realistic))
     if not args.skip_cluster:
-        r = _measure(dict(mode="cluster", paths=f32[:n_main], workers=args.cluster_workers,
-                          repeat=args.repeat, **realistic), args, _CLUSTER_TIMEOUT + 60)
+        try:
+            r = _measure(dict(mode="cluster", paths=f32[:n_main], workers=args.cluster_workers,
+                              repeat=args.repeat, **realistic), args, _CLUSTER_TIMEOUT + 60)
+        except RuntimeError as e:
+            r = {"error": str(e)}
         r["key"] = "cluster"
         rows.append(r)
-        print("cluster %d workers %7.3f s (first %.3f s)  band tasks at once %d  load %s" % (
+        if "error" in r:
+            print("cluster", r["error"], flush=True)
+        else:
+            print("cluster %d workers %7.3f s (first %.3f s)  band tasks at once %d  load %s" % (
             args.cluster_workers, r["seconds"], r["first"], r["at_once"],
             _load_text(r["load"])), flush=True)
     profile = None
     if not args.no_profile:
-        profile = _measure(dict(mode="profile", paths=f32[:n_main], **realistic), args,
-                           _CHILD_TIMEOUT)
+        try:
+            profile = _measure(dict(mode="profile", paths=f32[:n_main], **realistic), args,
+                               _CHILD_TIMEOUT)
+        except RuntimeError as e:
+            profile = {"error": str(e)}
         profile["key"] = "profile"
         rows.append(profile)
+    for r in rows:
+        r.update(run)
     if args.keep_fastest:
         rows = _keep_fastest(rows, args.keep_fastest)
     with open(os.path.join(args.data, "paths-results.json"), "w") as f:
@@ -418,11 +439,17 @@ def _profile(stack, spec, top=14):
     seconds = time.perf_counter() - t0
     s = io.StringIO()
     stats = pstats.Stats(prof, stream=s)
-    rows = []
-    for (path, line, fn), (cc, nc, tt, ct, _) in stats.stats.items():
-        rows.append((tt, ct, nc, "%s:%d(%s)" % (os.path.basename(path), line, fn)))
-    rows.sort(reverse=True)
-    return {"seconds": seconds, "top": rows[:top]}
+    def name(func):
+        path, line, fn = func
+        return "%s:%d(%s)" % (os.path.basename(path), line, fn)
+
+    rows = sorted(((tt, ct, nc, name(func)) for func, (cc, nc, tt, ct, _)
+                   in stats.stats.items()), reverse=True)
+    # The native calls share one wrapper; its callers tell them apart.
+    first = max(stats.stats, key=lambda func: stats.stats[func][2])
+    callers = sorted(((tt, ct, nc, name(func)) for func, (cc, nc, tt, ct)
+                      in stats.stats[first][4].items()), reverse=True)
+    return {"seconds": seconds, "top": rows[:top], "callers": [name(first), callers[:8]]}
 
 
 # ---------------------------------------------------------------------------
@@ -439,13 +466,39 @@ def _keep_fastest(rows, previous):
     merged = []
     for r in rows:
         o = old.get(r["key"])
-        if r["key"] == "bandwidth" and o is not None:
+        if o is not None and "error" in o:
+            o = None
+        if "error" in r and o is not None:
+            r = o
+        elif r["key"] == "bandwidth" and o is not None:
             r = o if max(o["gbs"]) > max(r["gbs"]) else r
         elif o is not None and r.get("seconds") is not None and o.get("seconds") is not None \
                 and o["seconds"] < r["seconds"]:
             r = dict(o, rss=max(o["rss"], r["rss"]))
         merged.append(r)
     return merged
+
+
+def _runs_text(rows):
+    """When and on which tree the kept figures were measured."""
+    runs = {}
+    for r in rows:
+        k = (r.get("date", "?"), r.get("head", "?"))
+        runs[k] = runs.get(k, 0) + 1
+    if len(runs) == 1:
+        (date, head), = runs
+        return "%s UTC, tree at %s" % (date, head)
+    return "the fastest of two runs, " + ", ".join(
+        "%d figures from %s UTC (tree at %s)" % (n, date, head)
+        for (date, head), n in sorted(runs.items()))
+
+
+def _head():
+    try:
+        return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=30).stdout.strip() or "?"
+    except (OSError, subprocess.SubprocessError):
+        return "?"
 
 
 def _cpu_model():
@@ -464,19 +517,26 @@ def _report(rows, args, limit):
     n, size = args.main_frames, args.size
     pixels = n * size * size
 
+    def ok(key):
+        r = by.get(key)
+        return r if r is not None and "error" not in r else None
+
     def cell(key):
         r = by.get(key)
         if r is None:
             return "—", "—"
+        if "error" in r:
+            return "failed: %s" % r["error"], "—"
         return "%.3f s" % r["seconds"], _load_text(r["load"])
 
     lines = ["# The stack's paths from files", "",
-             "`bench/stack_paths_bench.py`, %s UTC: %d cores (nproc), %s; libraries from `%s`. "
+             "`bench/stack_paths_bench.py`, %s: %d cores (nproc), %s; "
+             "libraries from `%s`. "
              "%dx%d frames from the page cache, `memory_limit=\"%s\"`, kappa 3, 5 passes; each "
              "figure a fresh process, the fastest of %d runs (peak RSS: the highest); load "
              "averages (1/5/15 min) taken just before the run the figure comes from, and they "
              "include this benchmark's own previous runs."
-             % (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), os.cpu_count(), _cpu_model(),
+             % (_runs_text(rows), os.cpu_count(), _cpu_model(),
                 os.environ.get("IMAGECUBE_LIBRARY_PATH", "the default search"), size, size,
                 args.memory_limit, args.repeat), "",
              "Realistic path: seeded non-integral shifts up to ±8 px, `mask_hdu=\"DQ\"` "
@@ -495,7 +555,7 @@ def _report(rows, args, limit):
     for key, label in names:
         cells = [label]
         for kind in ("f32", "u16"):
-            r = by.get("%s %s" % (kind, key))
+            r = ok("%s %s" % (kind, key))
             cells += list(cell("%s %s" % (kind, key))) + ["%s" % (r.get("at_once") if r else "—")]
         lines.append("| " + " | ".join(cells) + " |")
     one = args.threads[0]
@@ -503,7 +563,7 @@ def _report(rows, args, limit):
     for t in args.threads[1:]:
         cells = ["%d → %d threads" % (one, t)]
         for kind in ("f32", "u16"):
-            a, b = by.get("%s realistic t%d" % (kind, one)), by.get("%s realistic t%d" % (kind, t))
+            a, b = ok("%s realistic t%d" % (kind, one)), ok("%s realistic t%d" % (kind, t))
             cells.append("%.2fx" % (a["seconds"] / b["seconds"]) if a and b else "—")
         lines.append("| " + " | ".join(cells) + " |")
 
@@ -514,8 +574,9 @@ def _report(rows, args, limit):
               "| frames | time | load | peak RSS | peak − interpreter | (peak − interpreter) / limit |",
               "|---:|---:|---:|---:|---:|---:|"]
     for nf in args.frames:
-        r = by.get("rss realistic %d" % nf)
+        r = ok("rss realistic %d" % nf)
         if r is None:
+            lines.append("| %d | %s | | | | |" % (nf, cell("rss realistic %d" % nf)[0]))
             continue
         lines.append("| %d | %.3f s | %s | %.0f MiB | %.0f MiB | %.2f |" % (
             nf, r["seconds"], _load_text(r["load"]), r["rss"] / MIB,
@@ -538,7 +599,9 @@ def _report(rows, args, limit):
             t, g, f32_bytes / rate, pixels * 5 / rate, u16_bytes / rate, pixels * 4 / rate))
 
     c = by.get("cluster")
-    if c is not None:
+    if c is not None and "error" in c:
+        lines += ["", "## LocalCluster on loopback", "", "failed: %s" % c["error"]]
+    elif c is not None:
         lines += ["", "## LocalCluster on loopback", "",
                   "%d single-thread worker processes; the realistic path, float32, %d frames; "
                   "the first run (workers load the libraries) apart, then the fastest of %d."
@@ -549,7 +612,9 @@ def _report(rows, args, limit):
                       c["workers"], c["first"], c["seconds"], _load_text(c["load"]),
                       c["band_tasks"], c["at_once"])]
     pr = by.get("profile")
-    if pr is not None:
+    if pr is not None and "error" in pr:
+        lines += ["", "## Where one thread's time goes", "", "failed: %s" % pr["error"]]
+    elif pr is not None:
         lines += ["", "## Where one thread's time goes", "",
                   "The realistic path, float32, %d frames, on the synchronous scheduler under "
                   "cProfile: %.2f s in all (load %s).  The functions with the most time of "
@@ -557,6 +622,12 @@ def _report(rows, args, limit):
                   "| own time | with callees | calls | function |", "|---:|---:|---:|---|"]
         for tt, ct, nc, fn in pr["top"]:
             lines.append("| %.3f s | %.3f s | %d | `%s` |" % (tt, ct, nc, fn))
+        if pr.get("callers"):
+            first, callers = pr["callers"]
+            lines += ["", "The time of `%s`, by caller:" % first, "",
+                      "| time | calls | caller |", "|---:|---:|---|"]
+            for tt, ct, nc, fn in callers:
+                lines.append("| %.3f s | %d | `%s` |" % (ct, nc, fn))
     lines.append("")
     with open(args.out, "w") as f:
         f.write("\n".join(lines))
