@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "bits.h"
 #include "core.h"
 #include "imagecube/robustmean.h"
@@ -146,6 +148,33 @@ TEST(CoreClip, MatchesTheExports)
                 ASSERT_EQ(0, got.nkept[i]);
         }
     }
+}
+
+// Subnormal samples with denormals-are-zero and flush-to-zero set: SSE
+// arithmetic would read them as 0, the x87 reference does not.  The AVX2
+// path steps aside, for the core as for the export.
+TEST(CoreClip, OutsideTheDefaultEnvironment)
+{
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    const int nframes = 21, npix = 70;
+    Band b{nframes, npix, npix, std::vector<float>(nframes * npix)};
+    for (float &x : b.data)
+        x = noise(gen) < -0.9f ? kNaN : 0x1p-130f * (3 + noise(gen));
+    std::vector<float> want(npix);
+    for (int p = 0; p < npix; ++p) {
+        std::vector<float> valid;
+        for (int f = 0; f < nframes; ++f)
+            if (!std::isnan(b.at(f, p)))
+                valid.push_back(b.at(f, p));
+        want[static_cast<std::size_t>(p)] =
+            sigma_clip(valid.data(), static_cast<int>(valid.size()), 1.5f, 4);
+    }
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x8040u); /* FTZ, DAZ */
+    const Clipped got = clip(b, 1.5f, 4);
+    _mm_setcsr(saved);
+    EXPECT_BITS_ARRAY(want, got.mean);
 }
 
 TEST(CoreClip, RefusesBadShapes)
