@@ -13,12 +13,16 @@ from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_row
 from ._methods import _combine_band
 
 
-# The working set of a combination band, per sample: the float32 cube, its
-# compacted copy, one group's contiguous copy and the validity flags.
+# The working set of a combination band, per sample: through the exports,
+# the float32 cube, its compacted copy, one group's contiguous copy and the
+# validity flags; through the native core, the cube, and with alignment the
+# windows it is resampled from and their flags.
 _BAND_BYTES_PER_SAMPLE = 14
+_CORE_BAND_BYTES_PER_SAMPLE = 6
+_CORE_ALIGNED_BYTES_PER_SAMPLE = 10
 
 
-_CACHE_BAND_BYTES = 16 << 20
+_CACHE_BAND_BYTES = 8 << 20
 # Aligning a frame's rows, per pixel of the window: samples and flags in,
 # samples and flags out, for two steps at most.
 _WINDOW_BYTES_PER_PIXEL = 20
@@ -142,19 +146,24 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     only as many tasks at once as full sub-bands fit the budget; a
     cluster's threads are its own (fixed_threads), so there the sub-bands
     shrink instead, to a row at the least.  Survivor counts add their
-    temporaries, a fixed amount per task; alignment adds one frame's
-    window and flags at a time, about a row's worth per sample.  `threads`
+    temporaries, a fixed amount per task, where the exports compute them;
+    the native core needs none.  `threads`
     are one process's, which share its budget; `all_threads` are every
     process's (a cluster's workers together), and each gets tasks."""
-    per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE
-                  + (ncols * _WINDOW_BYTES_PER_PIXEL if aligned else 0))
+    native = _native_clip_available()
+    if native:
+        per_sample = _CORE_ALIGNED_BYTES_PER_SAMPLE if aligned else _CORE_BAND_BYTES_PER_SAMPLE
+        per_row = max(1, nframes * ncols * per_sample)
+        extra = 0
+    else:
+        per_row = max(1, nframes * ncols * _BAND_BYTES_PER_SAMPLE
+                      + (ncols * _WINDOW_BYTES_PER_PIXEL if aligned else 0))
+        extra = _SURVIVOR_BLOCK_SAMPLES * _SURVIVOR_BYTES_PER_SAMPLE if counts else 0
     threads = max(1, threads)
-    extra = _SURVIVOR_BLOCK_SAMPLES * _SURVIVOR_BYTES_PER_SAMPLE if counts else 0
     cache_rows = max(1, min(nrows, _CACHE_BAND_BYTES // max(1, nframes * ncols * 4)))
     if not fixed_threads:
-        # Full sub-bands on fewer threads beat thin ones on all: the reading
-        # is bound by memory bandwidth and thin sub-bands cost more passes
-        # through the interpreter lock.
+        # Full sub-bands on fewer threads rather than thin ones on all: each
+        # sub-band costs a few calls through the interpreter lock per frame.
         threads = max(1, min(threads, int(limit // (cache_rows * per_row + extra))))
     fit = int((limit - threads * extra) // (threads * per_row))
     sub_rows = max(1, min(fit, cache_rows))
@@ -163,6 +172,17 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     per_task = -(-nrows // (4 * max(threads, all_threads or 1)))
     task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
     return task_rows, sub_rows, threads
+
+
+def _native_clip_available():
+    """Whether bands are clipped by the native core (see `_clip._clip_band`)."""
+    try:
+        from imagecube import _core
+
+        _core._function("ic_core_clip_band")
+    except (ImportError, AttributeError, KeyError, OSError):
+        return False
+    return True
 
 
 def _resolve_scheduler(scheduler, num_workers):
