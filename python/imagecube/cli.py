@@ -86,27 +86,93 @@ def main(argv=None):
 
 
 class _Terminated(KeyboardInterrupt):
-    """SIGTERM, raised where the program is, as Ctrl-C raises
-    KeyboardInterrupt: the same cleanup runs for both."""
+    """SIGTERM, raised as Ctrl-C raises KeyboardInterrupt: the same cleanup
+    runs for both."""
+
+
+_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 @contextlib.contextmanager
 def _terminate_as_interrupt():
-    """Within it, SIGTERM raises _Terminated in the main thread (once: a
-    second one during the cleanup is ignored)."""
+    """Within it, SIGINT raises KeyboardInterrupt and SIGTERM _Terminated in
+    the main thread; while dask's local scheduler runs tasks, between two
+    tasks (see _BetweenTasks).  A second signal raises at once, and the
+    signal that is raised is ignored afterwards, so that the cleanup runs
+    to its end."""
+    pending = []
+    computing = []
+
     def handler(signum, frame):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        raise _Terminated()
+        exc = _Terminated() if signum == signal.SIGTERM else KeyboardInterrupt()
+        if computing and not pending:
+            pending.append(exc)
+            return
+        for s in _SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+        raise exc
 
     try:
-        previous = signal.signal(signal.SIGTERM, handler)
+        previous = [signal.signal(s, handler) for s in _SIGNALS]
     except ValueError:  # not the main thread: leave signals to the host
         yield
         return
     try:
-        yield
+        with _BetweenTasks(pending, computing, _SIGNALS):
+            yield
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for s, h in zip(_SIGNALS, previous):
+            signal.signal(s, h)
+
+
+class _BetweenTasks:
+    """While dask's local scheduler computes, a signal is raised where the
+    scheduler starts or finishes a task, in its own loop: raised anywhere
+    else (inside a thread pool's submit, say) it can leave a worker thread
+    that the interpreter's exit then waits for forever.  Only threads
+    that hold the interpreter can be interrupted, so a task that runs
+    long delays the signal until it ends (a second signal does not wait)."""
+
+    def __init__(self, pending, computing, signals):
+        self.pending, self.computing, self.signals = pending, computing, signals
+        self.callback = None
+
+    def __enter__(self):
+        try:
+            from dask.callbacks import Callback
+        except ImportError:
+            return self
+        outer = self
+
+        class Checks(Callback):
+            def _start(self, dsk):
+                outer.computing.append(True)
+
+            def _pretask(self, key, dsk, state):
+                outer.raise_pending()
+
+            def _posttask(self, key, result, dsk, state, id):
+                outer.raise_pending()
+
+            def _finish(self, dsk, state, errored):
+                outer.computing.pop()
+                if not outer.computing:
+                    outer.raise_pending()
+
+        self.callback = Checks()
+        self.callback.__enter__()
+        return self
+
+    def raise_pending(self):
+        if self.pending:
+            for s in self.signals:
+                signal.signal(s, signal.SIG_IGN)
+            raise self.pending.pop()
+
+    def __exit__(self, *exc):
+        if self.callback is not None:
+            self.callback.__exit__(*exc)
+        return False
 
 
 class _ShiftTable:
