@@ -451,27 +451,39 @@ class _CompressedLayout:
         """The whole image as stored, big-endian and C-ordered: integers
         before BZERO and BSCALE, or the floating-point values (which astropy
         has already scaled, so BSCALE and BZERO are then 1 and 0)."""
+        return np.ascontiguousarray(self._decompressed(path), dtype=self.dtype)
+
+    def _decompressed(self, path):
         from astropy.io import fits
 
         try:
             with fits.open(path, memmap=False, lazy_load_hdus=True,
                            do_not_scale_image_data=self.bitpix > 0) as hdul:
-                data = np.ascontiguousarray(hdul[self.index].data, dtype=self.dtype)
+                data = hdul[self.index].data
         except InputError:
             raise
         except Exception as e:  # astropy and its decompressor raise many kinds
             raise InputError("%s: cannot decompress HDU %d: %s" % (path, self.index, e)) from e
-        if data.shape != self.shape:
+        if data is None or data.shape != self.shape:
             raise InputError("%s: HDU %d decompressed to shape %s, its header says %s"
-                             % (path, self.index, data.shape, self.shape))
+                             % (path, self.index, getattr(data, "shape", None), self.shape))
         return data
 
     def _maker(self, path):
         def make(f, decompressing):
-            with decompressing:
-                stored = self.stored(path)
-            f.write(memoryview(stored.view(np.uint8)))
+            with decompressing:  # astropy's decompressor holds the interpreter lock
+                data = self._decompressed(path)
+            f.write(memoryview(self._big_endian(data).view(np.uint8)))
         return make
+
+    def _big_endian(self, data):
+        """`data` as this layout's big-endian type, swapped in place when it
+        is a native array of its own, so that no second copy is held."""
+        native = self.dtype.newbyteorder("=")
+        if self.dtype.itemsize > 1 and data.dtype == native and data.dtype.isnative \
+                and data.flags.c_contiguous and data.flags.writeable and data.base is None:
+            return data.byteswap(inplace=True).view(self.dtype)
+        return np.ascontiguousarray(data, dtype=self.dtype)
 
     def _read_stored(self, path, r0, raw):
         """The stored bytes of rows from r0 on into the byte array `raw`."""
@@ -554,14 +566,14 @@ class _DecompressedFrames:
     interpreter exits, an interrupt included; a run's frames are therefore
     decompressed once, not once per band.  One frame is decompressed at a
     time, since astropy's decompressor holds the interpreter lock, and at
-    most two are held in memory (one decompressing, one being written).  A
+    most three are held in memory (one decompressing, two being written).  A
     thread that waits for a frame another is making decompresses the next
     frame nobody has started, so that writing one frame overlaps
     decompressing the next.  A worker process of a cluster on the same
     machine reuses the directory; one that cannot see it makes a private
     one of its own."""
 
-    _HELD = 2
+    _HELD = 3
 
     def __init__(self):
         self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
