@@ -36,6 +36,11 @@
  *     survivors, unweighted, each operation binary64.
  * The default method's passes are sigma_clip's own (ic::clip_counted), so
  * its survivors and, without weights, its result are the library's bits.
+ * Unscaled, it runs as ic_core_clip_band first, a chunk of pixels at a
+ * time on its vector path: a pixel that kept every sample needs no mask,
+ * and if it had no NaN its weighted mean and uncertainty are summed along
+ * whole frame rows (complete_columns), the same operations in the same
+ * order; only the other pixels are compacted and replay the passes.
  *
  * binary64 arithmetic is SSE arithmetic here: every target builds with SSE
  * maths (cmake/FloatingPoint.cmake) and without contraction, so each double
