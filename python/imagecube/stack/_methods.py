@@ -59,6 +59,8 @@ def _combine_band(cube, kappa, niter, counts, method=None):
         return tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
     from .._core_methods import combine_band
 
+    if not cube.flags.c_contiguous:  # a dask chunk may be a view of a larger block
+        cube = np.ascontiguousarray(cube)
     mean, nvalid, nkept, unc, rej = combine_band(
         cube, method.name, kappa, niter, nlow=method.nlow, nhigh=method.nhigh,
         scale=method.scale, zero=method.zero, weights=method.weights,
