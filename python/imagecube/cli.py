@@ -727,8 +727,12 @@ def _section(text):
 _niter = _checked(int, lambda n: n >= 0, "an integer >= 0")
 _positive_float = _checked(float, lambda v: 0 < v < math.inf, "a finite number > 0")
 _kappa = _checked(float, lambda k: 0 <= k < math.inf, "a finite number >= 0")
-_blank = _checked(float, lambda v: not math.isnan(v),
-                  "a number (NaN pixels are no-data already)")
+# Samples are float32: a finite blank beyond its range would become an
+# infinity and mark every infinite pixel as no-data instead.
+_FLOAT32_MAX = 3.4028234663852886e38
+_blank = _checked(float, lambda v: not math.isnan(v) and (math.isinf(v)
+                                                         or abs(v) <= _FLOAT32_MAX),
+                  "a number within float32's range (NaN pixels are no-data already)")
 
 
 def _memory_limit(text):

@@ -539,6 +539,9 @@ class BadInputs(_Scratch):
             ("a 400-digit memory limit, bin", ["bin", *big, "-o", "binned",
                                                "--memory-limit", huge + "MiB"], 2,
              "too large", None),
+            # It would become an infinity and blank every infinite pixel.
+            ("a blank beyond float32", ["combine", *big, "-o", "out.fits", "--blank", "1e40"],
+             2, "within float32's range", None),
         ]
         before = snapshot(self.dir)
         for what, args, status, message, limit in cases:
