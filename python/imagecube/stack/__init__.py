@@ -275,6 +275,7 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                         list(notes) + per_frame),
                  "inputs": stack.names}
     described["parameters"].extend(registered)
+    described["rejected_frames"] = nframes if plan.rejected else None
     if not compute:
         return CombineResult(*result, **described)
     values = _run(result, scheduler, threads, progress, "combining %d frames" % nframes)

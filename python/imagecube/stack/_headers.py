@@ -48,16 +48,29 @@ class CombineResult:
     """
 
     def __init__(self, data, nvalid=None, nkept=None, uncertainty=None, rejected=None, *,
-                 header=None, parameters=(), inputs=()):
+                 header=None, parameters=(), inputs=(), rejected_frames=None):
         self.data = data
         self.nvalid = nvalid
         self.nkept = nkept
         self.uncertainty = uncertainty
         self.nrej = None if nvalid is None or nkept is None else nvalid - nkept
-        self.rejected = rejected
+        # With rejected_frames, `rejected` comes packed along the frames
+        # (numpy.packbits) and is unpacked only when asked for.
+        self._rejected = rejected
+        self._rejected_frames = rejected_frames
         self.header = header
         self.parameters = list(parameters)
         self.inputs = [p for p in inputs if isinstance(p, (str, os.PathLike))]
+
+    @property
+    def rejected(self):
+        bits, n = self._rejected, self._rejected_frames
+        if bits is None or n is None:
+            return bits
+        if _is_dask_array(bits):
+            return bits.map_blocks(np.unpackbits, axis=0, count=n, dtype=np.uint8,
+                                   chunks=((n,),) + bits.chunks[1:])
+        return np.unpackbits(bits, axis=0, count=n)
 
     def __iter__(self):
         return iter((self.data, self.nvalid, self.nkept))
@@ -133,12 +146,13 @@ class CombineResult:
         """
         from astropy.io import fits
 
-        if self.rejected is None:
+        if self._rejected is None:
             raise ValueError("no rejection flags: combine with rejected=True")
         directory = os.fspath(directory)
         if not os.path.isdir(directory):
             raise ValueError("%s is not a directory" % directory)
-        nframes = self.rejected.shape[0]
+        packed = self._rejected_frames is not None
+        nframes = self._rejected_frames if packed else self._rejected.shape[0]
         names = [os.fspath(p) for p in self.inputs] if len(self.inputs) == nframes else \
             ["frame_%03d" % f for f in range(nframes)]
         targets = [os.path.join(directory, _stem(n) + ".rejected.fits") for n in names]
@@ -152,13 +166,14 @@ class CombineResult:
         if len(set(targets)) != len(targets):
             raise ValueError("two inputs share a file name; their masks would collide in %s"
                              % directory)
-        flags = _computed(self.rejected)[0]
+        flags = _computed(self._rejected)[0]
         for f, (name, t) in enumerate(zip(names, targets)):
             header = fits.Header()
             header["INPUT"] = os.path.basename(name)
             header.add_history("imagecube: 1 = sample rejected by the combination")
-            write_fits_atomically(fits.HDUList([fits.PrimaryHDU(np.ascontiguousarray(flags[f]),
-                                                                header=header)]),
+            mask = ((flags[f >> 3] >> (7 - (f & 7))) & 1).astype(np.uint8) if packed else \
+                np.ascontiguousarray(flags[f])
+            write_fits_atomically(fits.HDUList([fits.PrimaryHDU(mask, header=header)]),
                                   t, overwrite=overwrite)
         return targets
 

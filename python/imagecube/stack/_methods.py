@@ -54,7 +54,8 @@ def _combine_band(cube, kappa, niter, counts, method=None):
     """A band (nframes, h, w) combined: (mean, nvalid, nkept, uncertainty,
     rejected), the last two None unless the method asks for them, the
     counts None unless `counts` or the uncertainty (whose NREJ needs
-    them)."""
+    them).  The rejection flags come packed along the frames
+    (numpy.packbits, (ceil(nframes / 8), h, w))."""
     if method is None or method.plain:
         return tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
     from .._core_methods import combine_band
@@ -67,6 +68,10 @@ def _combine_band(cube, kappa, niter, counts, method=None):
         uncertainty=method.uncertainty, rejected=method.rejected)
     if not (counts or method.uncertainty):
         nvalid = nkept = None
+    if rej is not None:
+        # Eight frames to a byte (frame f in bit 7 - f % 8 of byte f // 8):
+        # the flags of a whole stack are held until written.
+        rej = np.packbits(rej, axis=0)
     return mean, nvalid, nkept, unc, rej
 
 

@@ -95,7 +95,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, desc
                                 r0, r0 + heights[b], kappa, niter, counts, sub_rows, descriptors,
                                 method)
     # data, nvalid, nkept, uncertainty, and the rejection flags of every
-    # frame (nframes, nrows, ncols).
+    # frame, eight frames to a byte (ceil(nframes / 8), nrows, ncols).
     wanted = (True, counts, counts, method is not None and method.uncertainty,
               method is not None and method.rejected)
     outputs = []
@@ -114,7 +114,8 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, desc
         if name is None:
             arrays.append(None)
         elif dtype == np.uint8:
-            arrays.append(da.Array(graph, name, ((nframes,), heights, (ncols,)), dtype=dtype))
+            arrays.append(da.Array(graph, name, ((-(-nframes // 8),), heights, (ncols,)),
+                                   dtype=dtype))
         else:
             arrays.append(da.Array(graph, name, (heights, (ncols,)), dtype=dtype))
     return arrays
