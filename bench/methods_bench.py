@@ -31,6 +31,7 @@ CASES = [  # (label, combine keyword arguments)
     ("mean-clip + uncertainty", {"uncertainty": True}),
     ("mean-clip + counts", {"counts": True}),
     ("median + uncertainty", {"method": "median", "uncertainty": True}),
+    ("mean-clip + rejected", {"rejected": True}),
 ]
 
 
