@@ -18,9 +18,7 @@ import atexit
 import contextlib
 import errno
 import math
-import numbers
 import os
-import re
 import shutil
 import signal
 import sys
@@ -31,8 +29,9 @@ import imagecube as _ic
 from imagecube import stack
 from imagecube.stack._align import _ALIGN_BYTES_PER_PIXEL, _frame_transforms
 from imagecube.stack._fits import _place_exclusively
-from imagecube.stack._headers import (_header_after_transform, _history_cards,
-                                      _strip_data_keywords, _transform_text)
+from imagecube.stack._headers import (_check_wcs_numbers, _header_after_transform,
+                                      _history_cards, _strip_data_keywords,
+                                      _transform_text)
 
 __all__ = ["main"]
 
@@ -1149,21 +1148,6 @@ def _input_finder(inputs):
 
 # Header keywords whose values the commands compute with when a frame's WCS
 # follows its resampling or binning.
-_WCS_NUMBERS = re.compile(r"(CRPIX|CRVAL|CDELT|CROTA)[0-9]+|(CD|PC)[0-9]+_[0-9]+")
-
-
-def _check_wcs_numbers(path, header):
-    """Refuse a header whose WCS keywords are not numbers, naming the
-    keyword, before any pixel is read."""
-    if header is None:
-        return
-    for key, value in header.items():
-        if _WCS_NUMBERS.fullmatch(key) and (isinstance(value, (bool, str))
-                                            or not isinstance(value, numbers.Real)):
-            raise stack.InputError("%s: header keyword %s = %r is not a number, so the WCS "
-                                   "cannot follow the frame" % (path, key, value))
-
-
 def _first_header(path, hdu):
     """The header of ``path``'s image HDU, as the stack reads it."""
     from astropy.io import fits

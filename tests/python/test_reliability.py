@@ -424,12 +424,15 @@ class Signals(_Scratch):
 
     def test_interrupted_runs_leave_nothing(self):
         rng = np.random.default_rng(5)
-        for i in range(6):
-            frame = rng.normal(1000, 30, (768, 768)).astype(np.int16)
+        # Enough work that neither command is done a moment after it starts:
+        # compressed frames, each decompressed once, and turned.
+        nframes = 16
+        for i in range(nframes):
+            frame = rng.normal(1000, 30, (1024, 1024)).astype(np.int16)
             write_image(self.path("c%d.fits" % i), frame, {"BLANK": -32768}, compressed=True)
         self.write("shifts.csv", "dy,dx,angle\n" + "".join(
-            "%d,1.5,%d\n" % (i, i) for i in range(6)))
-        files = ["c%d.fits" % i for i in range(6)]
+            "%d,1.5,%d\n" % (i, i) for i in range(nframes)))
+        files = ["c%d.fits" % i for i in range(nframes)]
         combine = ["combine", *files, "--hdu", "1", "--shifts", "shifts.csv",
                    "--memory-limit", "4MiB", "--workers", "2", "--progress", "-o", "out.fits"]
         align = ["align", *files, "--hdu", "1", "--shifts", "shifts.csv", "--workers", "1",
@@ -471,7 +474,7 @@ class Signals(_Scratch):
             if not chunk:
                 break
             seen += chunk
-        time.sleep(0.5)
+        time.sleep(0.05)
         return seen
 
     def frames_staged(self, p):

@@ -571,6 +571,15 @@ class Files(BitsMixin, unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         self.assertBits(np.load(out), want)
 
+    def test_a_wcs_keyword_that_is_text_is_refused_by_name(self):
+        header = self.wcs_header()
+        header["CRPIX1"] = "abc"
+        paths = [self.write("t%d.fits" % i, f, header) for i, f in enumerate(sky(2, (6, 8)))]
+        with self.assertRaisesRegex(stack.InputError, "t0.fits.*CRPIX1"):
+            stack.combine(paths, shifts=[(1.0, 0.5), (0.0, 0.0)], progress=False)
+        with self.assertRaisesRegex(stack.InputError, "CRPIX1"):
+            stack.binned_header(header)
+
     def test_binning_keeps_the_sky_position_of_each_block(self):
         frame = sky(1, (22, 40))[0]
         frame[3, 7] = np.nan

@@ -41,7 +41,9 @@ from . import _wcs
 from ._wcs import DEFAULT_WCS_TOLERANCE, wcs_shifts
 from . import _register
 from ._register import DEFAULT_MIN_QUALITY, DEFAULT_UPSAMPLE, RegistrationWarning
-from ._headers import CombineResult, _combined_header, _header_after_transform, _history
+from ._headers import CombineResult, _check_wcs_numbers, _combined_header
+from ._headers import _header_after_transform
+from ._headers import _history
 from ._bandpass import _descriptors_per_task
 from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
 
@@ -243,6 +245,8 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     shifts, angles, factors, center, registered = _wcs.alignment_parameters(
         stack, align, reference, wcs_tolerance, shifts, angles, factors, center, hdu)
     transforms = _frame_transforms(stack, shifts, angles, factors, center)
+    if transforms[0] is not None:
+        _check_wcs_numbers(stack.names[0], stack.header)
     limit = parse_memory_limit(memory_limit)
     scheduler, threads = _resolve_scheduler(scheduler, num_workers)
     nframes, nrows, ncols = stack.shape
@@ -461,6 +465,7 @@ def binned_header(header):
     """
     if header is None:
         return None
+    _check_wcs_numbers("header", header)
     out = header.copy()
     for i in (1, 2):
         if "CRPIX%d" % i in out:

@@ -12,7 +12,7 @@ import textwrap
 import numpy as np
 
 import imagecube as _ic
-from ._checks import _is_dask_array
+from ._checks import InputError, _is_dask_array
 from ._fits import write_fits_atomically
 from . import _wcs
 
@@ -447,3 +447,19 @@ def _strip_data_keywords(header):
 def _remove_tree(path):
     if path is not None:
         shutil.rmtree(path, ignore_errors=True)
+
+
+# The WCS keywords a transform or a binning rewrites, which must be numbers.
+_WCS_NUMBERS = re.compile(r"(CRPIX|CRVAL|CDELT|CROTA)[0-9]+|(CD|PC)[0-9]+_[0-9]+")
+
+
+def _check_wcs_numbers(path, header):
+    """Refuse a header whose WCS keywords are not numbers, naming the file
+    and the keyword, before any pixel is read."""
+    if header is None:
+        return
+    for key, value in header.items():
+        if _WCS_NUMBERS.fullmatch(key) and (isinstance(value, (bool, str))
+                                            or not isinstance(value, numbers.Real)):
+            raise InputError("%s: header keyword %s = %r is not a number, so the WCS "
+                             "cannot follow the frame" % (path, key, value))
