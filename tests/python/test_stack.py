@@ -173,6 +173,9 @@ class ClippedMean(BitsMixin, unittest.TestCase):
                     stack.clipped_mean(cube, kappa, niter)
                 with self.assertRaises(error):
                     stack.combine(cube, kappa, niter, progress=False)
+        for blank, error in [(float("nan"), ValueError), (1e40, ValueError), ("0", TypeError)]:
+            with self.subTest(blank=blank), self.assertRaisesRegex(error, "blank"):
+                stack.combine(cube, blank=blank, progress=False)
 
 
 def kernel_taps_oracle(kind, param, center, bad, shape):

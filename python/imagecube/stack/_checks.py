@@ -75,7 +75,13 @@ def _check_blank(blank):
         raise TypeError("blank must be a real number, not %r" % (blank,))
     if math.isnan(blank):
         raise ValueError("blank must not be NaN: NaN samples are no-data already")
-    return np.float32(blank)
+    with np.errstate(over="ignore"):
+        value = np.float32(blank)
+    if np.isinf(value) and not math.isinf(blank):
+        # Samples are float32: such a blank would mark every infinity instead.
+        raise ValueError("blank = %r overflows float32, which the samples are compared in"
+                         % (blank,))
+    return value
 
 
 def _is_dask_array(a):
