@@ -93,24 +93,28 @@ __attribute__((visibility("default"))) IcHandbacks ic_handbacks;
 
 #include "lanes.h"
 
+#ifndef IC_QUARTER_GROUPS
+#define IC_QUARTER_GROUPS 3
+#endif
+
 void icbl::translate_avx2(const Plane &p, const float *shift, int r1) noexcept
 {
-    translate_lanes<Quarter, 2>(p, shift, r1);
+    translate_lanes<Quarter, IC_QUARTER_GROUPS>(p, shift, r1);
 }
 
 void icbl::rotate_avx2(const Plane &p, const float *center, double ct, double st, int r1) noexcept
 {
-    rotate_lanes<Quarter, 2>(p, center, ct, st, r1);
+    rotate_lanes<Quarter, IC_QUARTER_GROUPS>(p, center, ct, st, r1);
 }
 
 void icbl::scale_avx2(const Plane &p, const float *center, float factor, int r1) noexcept
 {
-    scale_lanes<Quarter, 2>(p, center, factor, r1);
+    scale_lanes<Quarter, IC_QUARTER_GROUPS>(p, center, factor, r1);
 }
 
 void icbl::tilt_avx2(const Plane &p, float pivot, float t, int r1) noexcept
 {
-    tilt_lanes<Quarter, 2>(p, pivot, t, r1);
+    tilt_lanes<Quarter, IC_QUARTER_GROUPS>(p, pivot, t, r1);
 }
 
 #if defined(__clang__)

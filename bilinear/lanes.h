@@ -46,7 +46,7 @@ __attribute__((noinline, cold)) void hand_back(const Frame &fr, int r, int c, in
     _mm256_store_ps(xa, x);
     for (int k = 0; k < 8; ++k)
         if (redo & (1 << k))
-            icbl::bilinear_sample(fr.plane, r + k * dr, c + k * dc, ya[k], xa[k]);
+            icbl::bilinear_sample(*fr.plane, r + k * dr, c + k * dc, ya[k], xa[k]);
 }
 
 /* Stores the n results of eight lanes at element (r, c) and hands the lanes
@@ -54,7 +54,7 @@ __attribute__((noinline, cold)) void hand_back(const Frame &fr, int r, int c, in
 IC_INLINE void finish(const Frame &fr, int r, int c, int n, __m256 y, __m256 x, __m256 res,
                       int good)
 {
-    float *o = fr.plane.out_row(r) + c;
+    float *o = fr.out_row(r) + c;
     if (n == 8)
         _mm256_storeu_ps(o, res);
     else
@@ -417,7 +417,7 @@ IC_INLINE void columns(const Frame &fr, int r, int m, bool up, const Pos &pos)
         const __m256i cols = active_lanes(w);
         for (int k = 0; k < m; ++k) {
             const int rk = up ? r + m - 1 - k : r + k;
-            float *o = fr.plane.out_row(rk) + c;
+            float *o = fr.out_row(rk) + c;
             if (w == 8)
                 _mm256_storeu_ps(o, rows[k]);
             else
@@ -443,7 +443,7 @@ Frame frame(const icbl::Plane &p, double slope, double dyr = 0, double dxr = 0)
 {
     slope = slope < 0 ? -slope : slope;
     const bool plain = 7 * slope <= 1;
-    Frame fr = {p, p.src, p.first, p.lo(), p.hi() - 1, p.nrows, p.ncols, plain, true, 0, 0};
+    Frame fr = {&p, p.out, p.r0, p.src, p.first, p.lo(), p.hi() - 1, p.nrows, p.ncols, plain, true, 0, 0};
     /* a distance for the prefetcher, not a value of the result; |dyr| and
      * |dxr| are at most 1, and a NaN (from a NaN angle) leaves them 0 */
     if (dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {

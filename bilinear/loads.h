@@ -14,6 +14,7 @@
 #define IMAGECUBE_BILINEAR_LOADS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kernels.h"
 #include "simd.h"
@@ -21,12 +22,15 @@
 namespace {
 
 struct Frame {
-    icbl::Plane plane; /* the window and output rows, for the reference */
+    const icbl::Plane *plane; /* the window and output rows, for the reference */
+    float *out;               /* output row r0 */
+    int r0;
     /* The window: pixel (i, j) at src[(i - first) * ncols + j], for the
      * frame rows lo <= i <= hi (at least one) that it holds. */
     const float *src;
     int first, lo, hi;
     int nrows, ncols;
+    float *out_row(int r) const { return out + static_cast<std::ptrdiff_t>(r - r0) * ncols; }
     /* Plain loads are tried first: the row coordinate changes by at most
      * one along eight lanes, so that many groups lie on one row (measured
      * faster than the window alone up to that slope, about 8 degrees). */
@@ -56,11 +60,16 @@ IC_INLINE void prefetch_window(const Frame &fr, int ilo, unsigned span, int jlo)
 {
     int pr = (fr.lead_down ? ilo + static_cast<int>(span) + 1 : ilo) + fr.ahead_rows;
     int pc = jlo + fr.ahead_cols;
-    pr = pr < fr.lo ? fr.lo : pr > fr.hi ? fr.hi : pr;
+    pr = pr < 0 ? 0 : pr > fr.nrows - 1 ? fr.nrows - 1 : pr;
     pc = pc < 0 ? 0 : pc > fr.ncols - 9 ? fr.ncols - 9 : pc;
-    const float *p = fr.src + static_cast<std::ptrdiff_t>(pr - fr.first) * fr.ncols + pc;
+    /* A frame row the window may not hold: its address found by integer
+     * arithmetic, which a prefetch may take (it cannot fault). */
+    const std::uintptr_t p =
+        reinterpret_cast<std::uintptr_t>(fr.src) +
+        static_cast<std::uintptr_t>((static_cast<std::ptrdiff_t>(pr - fr.first) * fr.ncols + pc) *
+                                    static_cast<std::ptrdiff_t>(sizeof(float)));
     _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(p + 8), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(p + 32), _MM_HINT_T0);
 }
 
 /* One group of eight lanes: fractions and samples of the four taps. */
