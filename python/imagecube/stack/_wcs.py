@@ -529,6 +529,14 @@ def _carry_sip(out, lin):
                     if poly[p, q] != 0:
                         out["%s_%d_%d" % (name, p, q)] = float(poly[p, q])
             out[name + "_ORDER"] = order
+    # The largest distortion, per axis, becomes a bound on both axes, in
+    # the new pixels (the map scales lengths by sqrt|det|).
+    bounds = [float(out[k]) for k in ("A_DMAX", "B_DMAX") if k in out]
+    if bounds:
+        scale = math.sqrt(abs(np.linalg.det(lin)))
+        for k in ("A_DMAX", "B_DMAX"):
+            if k in out:
+                out[k] = max(bounds) * scale
 
 
 def _sip_poly(out, name, order):
