@@ -383,6 +383,13 @@ class PixelShifts(unittest.TestCase):
                 self.assertTrue(np.isnan(table["quality"][index]))
                 others = np.delete(np.asarray(table["quality"]), index)
                 self.assertTrue(np.all(others > stack.DEFAULT_MIN_QUALITY), others)
+        # A reference outside the stack: a copy of frame 5, by its own name.
+        outside = os.path.join(self.dir, "reference-copy.fits")
+        shutil.copyfile(self.paths[5], outside)
+        table = stack.find_shifts(self.paths[:4], outside)
+        err = np.hypot(*(np.column_stack([table["dy"], table["dx"]])
+                         - true_shifts(self.field, 5)[:4]).T)
+        self.assertLess(np.sqrt(np.mean(err ** 2)), 0.05, err)
         # The shifts align: the combined stars sit where the reference has them.
         result = stack.combine(self.paths, 2.5, shifts=got, progress=False)
         rows, cols = self.field.pixels(0)
