@@ -236,6 +236,20 @@ class WcsAlignment(unittest.TestCase):
                 self.assertLess(row["residual"], 1e-3)
         self.assertEqual(tuple(table[2]["dy", "dx", "angle", "factor", "residual"]),
                          (0.0, 0.0, 0.0, 1.0, 0.0))
+        # Pixels 2 % larger on the sky (and turned, and pointing elsewhere):
+        # magnified by 1.02 onto the reference.
+        coarse = os.path.join(self.dir, "coarse.fits")
+        header = tan_header(SHAPE, (150.0003, 2.0002), angle=0.3, scale=SCALE * 1.02)
+        fits.PrimaryHDU(np.ones(SHAPE, np.float32), header=header).writeto(coarse)
+        table = stack.wcs_shifts([self.turned_paths[0], coarse])
+        self.assertAlmostEqual(table["factor"][1], 1.02, places=6)
+        self.assertAlmostEqual(table["angle"][1], self.turned.angles[0] - 0.3, places=4)
+        x, y = WCS(header).wcs_world2pix(self.turned.ra, self.turned.dec, 0)
+        rows0, cols0 = self.turned.pixels(0)
+        fy, fx = forward(y, x, center, (table["dy"][1], table["dx"][1]), table["angle"][1],
+                         table["factor"][1])
+        np.testing.assert_allclose(np.column_stack([fy, fx]), np.column_stack([rows0, cols0]),
+                                   atol=1e-3)
 
     def test_aligned_frames_and_their_headers(self):
         cube = stack.align(self.turned_paths, align="wcs", reference=1).compute()
