@@ -11,12 +11,11 @@ threads one after another, each start waiting for the new thread to take
 the interpreter lock: on a 15-core machine the last of 14 parts began 3 ms
 into the call, against 0.9 ms with threads already waiting, and the
 whole of a 16 x 2048 x 2048 binning2x2 on 15 cores takes 4 to 5 ms.  So
-the threads
-are started on first use and kept.  They hold no data: a call's parts
-are taken by the calling thread and by the workers that come free while
-any is left, so calls on different threads share the workers, a call
-whose workers are busy with another's parts runs its own, and as a part
-never waits for anything, none can deadlock.  In the child of a fork the
+the threads are started on first use and kept.  They hold no data: a
+call's parts are taken by the calling thread and by the workers that come
+free while any is left, so calls on different threads share the workers,
+a call whose workers are busy with another's parts runs its own, and as a
+part never waits for anything, none can deadlock.  In the child of a fork the
 threads do not exist; the child forgets them and starts its own on first
 use.
 
