@@ -416,7 +416,10 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                                                               weights != nullptr);
         if (by_rows)
             complete_columns(nframes, plane, in, c0, c1, weights, s);
+        const bool flags_only = clipped_first && uncertainty == nullptr && weights == nullptr;
         for (std::int64_t px = c0; px < c1; ++px) {
+            if (flags_only && nkept[px] == nvalid[px])
+                continue; /* nothing rejected: its flags stay 0 */
             if (by_rows && nvalid[px] == nframes && nkept[px] == nframes) {
                 const int q = static_cast<int>(px - c0);
                 if (weights != nullptr)
