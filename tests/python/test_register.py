@@ -236,6 +236,26 @@ class WcsAlignment(unittest.TestCase):
                 self.assertLess(row["residual"], 1e-3)
         self.assertEqual(tuple(table[2]["dy", "dx", "angle", "factor", "residual"]),
                          (0.0, 0.0, 0.0, 1.0, 0.0))
+        # The same grid described in galactic coordinates: aligned onto the
+        # equatorial reference as if it were equatorial.
+        from astropy.coordinates import SkyCoord
+        import astropy.units as u
+
+        from astropy.wcs.utils import fit_wcs_from_points
+
+        equatorial = WCS(fits.getheader(self.turned_paths[1]))
+        centre = SkyCoord(*equatorial.wcs.crval, unit="deg").galactic
+        # North turns between the two systems: a galactic TAN WCS fitted so
+        # that frame 1's pixels see the same sky.
+        r, c = np.mgrid[0:SHAPE[0]:20, 0:SHAPE[1]:20]
+        sky = SkyCoord(*equatorial.wcs_pix2world(c.ravel(), r.ravel(), 0), unit="deg")
+        galactic = fit_wcs_from_points((c.ravel(), r.ravel()), sky.galactic, proj_point=centre,
+                                       projection="TAN")
+        path = os.path.join(self.dir, "galactic.fits")
+        fits.PrimaryHDU(np.ones(SHAPE, np.float32), header=galactic.to_header()).writeto(path)
+        pair = stack.wcs_shifts([self.turned_paths[0], path, self.turned_paths[1]])
+        for column in ("dy", "dx", "angle", "factor"):
+            self.assertAlmostEqual(pair[column][1], pair[column][2], places=3)
         # Pixels 2 % larger on the sky (and turned, and pointing elsewhere):
         # magnified by 1.02 onto the reference.
         coarse = os.path.join(self.dir, "coarse.fits")

@@ -262,6 +262,7 @@ def _fit_frame(w, ref, shape, ref_shape, center, name, ref_name, tolerance):
     with warnings.catch_warnings(), np.errstate(invalid="ignore"):
         warnings.simplefilter("ignore")
         lon, lat = w.all_pix2world(cc, rr, 0)
+        lon, lat = _to_reference_frame(w, ref, lon, lat, name)
         try:
             x, y = ref.all_world2pix(lon, lat, 0, tolerance=1e-6, maxiter=50, quiet=True)
         except Exception:  # no convergence or a point off the projection
@@ -312,6 +313,29 @@ def _fit_frame(w, ref, shape, ref_shape, center, name, ref_name, tolerance):
                          "scale: the fit leaves a residual of %.3g px, above the tolerance "
                          "of %g px" % (name, os.path.basename(ref_name), residual, tolerance))
     return shift, angle, factor, residual
+
+
+def _to_reference_frame(w, ref, lon, lat, name):
+    """Sky positions in ``w``'s celestial frame, converted to ``ref``'s
+    when the two differ (galactic and equatorial, another equinox)."""
+    from astropy.wcs.utils import wcs_to_celestial_frame
+
+    try:
+        here, there = wcs_to_celestial_frame(w), wcs_to_celestial_frame(ref)
+    except ValueError:  # a frame astropy does not name: taken as the same
+        return lon, lat
+    if here.is_equivalent_frame(there):
+        return lon, lat
+    from astropy.coordinates import SkyCoord
+    import astropy.units as u
+
+    try:
+        moved = SkyCoord(lon * u.deg, lat * u.deg, frame=here).transform_to(there)
+    except Exception as e:  # astropy's transformation graph raises several kinds
+        raise InputError("%s: its celestial frame (%s) cannot be converted to the "
+                         "reference's (%s): %s" % (name, here.name, there.name, e)) from e
+    sph = moved.spherical
+    return sph.lon.deg, sph.lat.deg
 
 
 def _apply_similarity(r, c, center, shift, angle, factor):
