@@ -72,16 +72,6 @@
 #include "dispatch.h"
 #include "kernels.h"
 
-/* The tallies of a counting build (simd.h). */
-#if defined(IC_COUNT_HANDBACKS)
-extern "C" {
-struct IcHandbacks {
-    unsigned long long elements, coordinate, tie, nan, sign, gathered, second;
-};
-__attribute__((visibility("default"))) IcHandbacks ic_handbacks;
-}
-#endif
-
 /* Everything below is compiled for AVX2 and FMA; only the drivers'
  * dispatch (kernels.h, path_for) reaches it. */
 #if defined(__clang__)
@@ -92,6 +82,11 @@ __attribute__((visibility("default"))) IcHandbacks ic_handbacks;
 #endif
 
 #include "lanes.h"
+
+/* The tallies of a counting build (simd.h), for both paths. */
+#if defined(IC_COUNT_HANDBACKS)
+IcHandbacks ic_handbacks;
+#endif
 
 #ifndef IC_QUARTER_GROUPS
 #define IC_QUARTER_GROUPS 3

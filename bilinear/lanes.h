@@ -294,14 +294,21 @@ IC_INLINE void shared_block(const Frame &fr, int r, int c, const SharedRow &row,
         finish(fr, r, c + 8 * g, 8, row.y, col[g].x, res[g], good[g]);
 }
 
-/* Rows r .. r + m - 1 (m <= 4) of an export whose row coordinate ys[k] is
+/* The most rows of a band that share their column quantities
+ * (rows_shared): sixteen where every group loads plainly or by a permute
+ * (Translate; Scale by factors from 1 in magnitude), which measured
+ * 10-15% faster than four; four where the samples are gathered (Scale
+ * below 1), whose rows reach further apart. */
+const int kBand = 16, kGatheredBand = 4;
+
+/* Rows r .. r + m - 1 (m <= kBand) of an export whose row coordinate ys[k] is
  * the same along each row and whose column coordinates do not depend on
  * the row: pos forms those once for all m rows. */
 template <class V, int G, class Pos>
 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const Pos &pos)
 {
     const int ncols = fr.ncols;
-    SharedRow rows[4];
+    SharedRow rows[kBand];
     for (int k = 0; k < m; ++k)
         rows[k] = shared_row(fr, ys[k]);
     int c = 0;
@@ -460,9 +467,9 @@ Frame frame(const icbl::Plane &p, double slope, double dyr = 0, double dxr = 0)
 template <class V, int G> IC_INLINE void translate_lanes(const icbl::Plane &p, const float *shift, int r1)
 {
     const Frame fr = frame(p, 0);
-    for (int r = p.r0; r < r1; r = r1 - r > 4 ? r + 4 : r1) {
-        const int m = r1 - r < 4 ? r1 - r : 4;
-        float ys[4];
+    for (int r = p.r0; r < r1; r = r1 - r > kBand ? r + kBand : r1) {
+        const int m = r1 - r < kBand ? r1 - r : kBand;
+        float ys[kBand];
         for (int k = 0; k < m; ++k)
             ys[k] = icbl::translate_coord(r + k, shift[0]);
         rows_shared<V, G>(fr, r, m, ys, TranslatePos<V>{0, shift[1]});
@@ -511,9 +518,11 @@ IC_INLINE void scale_lanes(const icbl::Plane &p, const float *center, float fact
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
     const Frame fr = frame(p, 0);
-    for (int r = p.r0; r < r1; r = r1 - r > 4 ? r + 4 : r1) {
-        const int m = r1 - r < 4 ? r1 - r : 4;
-        float ys[4];
+    /* |factor| >= 1: lanes one column or less apart (NaN: no matter) */
+    const int band = factor >= 1 || factor <= -1 ? kBand : kGatheredBand;
+    for (int r = p.r0; r < r1; r = r1 - r > band ? r + band : r1) {
+        const int m = r1 - r < band ? r1 - r : band;
+        float ys[kBand];
         for (int k = 0; k < m; ++k)
             ys[k] = icbl::scale_coord(r + k, c0, factor);
         rows_shared<V, G>(fr, r, m, ys, ScalePos<V>{0, c1, factor, rf});
