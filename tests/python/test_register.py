@@ -525,6 +525,15 @@ class Command(unittest.TestCase):
         self.assertEqual(code, 0, err)
         table = Table.read(os.path.join(self.dir, "offsets.csv"), format="ascii.csv")
         self.assertEqual((table["dy"][2], table["dx"][2]), (0.0, 0.0))
+        # A frame of noise: its row is written, and it is named on stderr.
+        noise = np.random.default_rng(6).normal(100, 2, (128, 160)).astype(np.float32)
+        fits.PrimaryHDU(noise).writeto(os.path.join(self.dir, "noise.fits"))
+        code, _, err = run_cli(self.dir, "register", *names, "noise.fits", "-o", "n.csv")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.count("imagecube: warning: "), 1, err)
+        self.assertIn("imagecube: warning: noise.fits: poor match", err)
+        table = Table.read(os.path.join(self.dir, "n.csv"), format="ascii.csv")
+        self.assertEqual(list(table["file"]), names + ["noise.fits"])
 
     def test_register_reads_the_frames_as_combine_does(self):
         # Frames in an extension named SCI, a DQ extension masking a hot
