@@ -35,7 +35,7 @@ from astropy.wcs import WCS  # noqa: E402
 
 import imagecube  # noqa: E402
 from imagecube import stack  # noqa: E402
-from test_register import SCALE, measure, render, sky_error_px, tan_header  # noqa: E402
+from test_register import measure, render, sky_error_px, tan_header  # noqa: E402
 
 
 def load():

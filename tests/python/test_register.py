@@ -239,8 +239,6 @@ class WcsAlignment(unittest.TestCase):
         # The same grid described in galactic coordinates: aligned onto the
         # equatorial reference as if it were equatorial.
         from astropy.coordinates import SkyCoord
-        import astropy.units as u
-
         from astropy.wcs.utils import fit_wcs_from_points
 
         equatorial = WCS(fits.getheader(self.turned_paths[1]))
@@ -506,9 +504,10 @@ class Command(unittest.TestCase):
         want = stack.find_shifts([os.path.join(self.dir, n) for n in names])
         np.testing.assert_array_equal(table["dy"], want["dy"])
         np.testing.assert_array_equal(table["dx"], want["dx"])
-        err = np.hypot(table["dy"] - true_shifts(flat)[:, 0], table["dx"] - true_shifts(flat)[:, 1])
-        self.assertLess(err.max(), 0.05)
-        code, _, err = run_cli(self.dir, "combine", *names, "--shifts", "offsets.csv", "-o", "c.fits")
+        truth = true_shifts(flat)
+        self.assertLess(np.hypot(table["dy"] - truth[:, 0], table["dx"] - truth[:, 1]).max(), 0.05)
+        code, _, err = run_cli(self.dir, "combine", *names, "--shifts", "offsets.csv",
+                               "-o", "c.fits")
         self.assertEqual(code, 0, err)
         got = fits.getdata(os.path.join(self.dir, "c.fits"))
         expected = stack.combine([os.path.join(self.dir, n) for n in names],
