@@ -346,6 +346,15 @@ def _run_align(args):
 def _run_register(args):
     out = args.output
     _check_output_file(out, _InputIndex(args.files + _reference_files(args)), args.overwrite)
+    if args.wcs_tolerance is not None and not args.wcs:
+        raise stack.InputError("--wcs-tolerance applies to register --wcs")
+    if args.wcs:
+        table = stack.wcs_shifts(args.files, _reference_value(args),
+                                 (stack.DEFAULT_WCS_TOLERANCE if args.wcs_tolerance is None
+                                  else args.wcs_tolerance),
+                                 hdu=args.hdu, mask_hdu=args.mask_hdu, blank=args.blank)
+        _write_table(table, out, args.overwrite)
+        return
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", stack.RegistrationWarning)
         table = stack.find_shifts(args.files, _reference_value(args), upsample=args.upsample,
@@ -496,7 +505,10 @@ nothing.  The table has the columns combine --shifts reads (file, dy, dx)
 and quality, the correlation peak over the next highest one; a frame whose
 quality is below --min-quality is warned about by name.
 
-To align through the frames' WCS instead, without a table:
+With --wcs, the table holds each frame's shift, rotation and scale fitted
+through the frames' WCS (columns angle, factor and residual as well):
+  imagecube register raw/*.fits --wcs --reference raw/ref.fits -o offsets.csv
+or, without a table:
   imagecube combine raw/*.fits --align wcs --reference raw/ref.fits -o stacked.fits"""
 
 _BIN_EXAMPLE = """\
@@ -626,6 +638,12 @@ def _parser():
     p.add_argument("--min-quality", type=_kappa, default=stack.DEFAULT_MIN_QUALITY,
                    metavar="Q", help="warn about a frame whose quality is below Q "
                                      "(default %(default)s)")
+    p.add_argument("--wcs", action="store_true",
+                   help="fit each frame's shift, rotation and scale through the WCS instead "
+                        "(columns dy, dx, angle, factor and the fit's residual)")
+    p.add_argument("--wcs-tolerance", type=_positive_float, metavar="PX",
+                   help="with --wcs, the largest residual of a frame's fit, in pixels "
+                        "(default %g)" % stack.DEFAULT_WCS_TOLERANCE)
 
     p = command("bin", _run_bin, "halve every frame by 2x2 binning", _BIN_EXAMPLE,
                 [reading, running])

@@ -588,6 +588,21 @@ class Command(unittest.TestCase):
                                self.field.dec[ok])
             self.assertLess(sky.max(), 0.01)
 
+    def test_register_through_the_wcs_writes_the_table_of_align_wcs(self):
+        code, _, err = run_cli(self.dir, "register", *self.names, "--wcs", "--reference", "2",
+                               "-o", "w.ecsv")
+        self.assertEqual(code, 0, err)
+        from astropy.table import Table
+
+        table = Table.read(os.path.join(self.dir, "w.ecsv"), format="ascii.ecsv")
+        self.assertEqual(table.colnames, ["file", "dy", "dx", "angle", "factor", "residual"])
+        self.assertEqual(list(table["file"]), self.names)
+        code, _, err = run_cli(self.dir, "combine", *self.names, "--shifts", "w.ecsv",
+                               "-o", "c.fits")
+        self.assertEqual(code, 0, err)
+        want = stack.combine(self.paths, align="wcs", reference=2, progress=False)
+        np.testing.assert_array_equal(fits.getdata(os.path.join(self.dir, "c.fits")), want.data)
+
     def test_refused_commands_name_the_file_and_write_nothing(self):
         fits.PrimaryHDU(np.zeros((128, 160), np.float32)).writeto(
             os.path.join(self.dir, "plain.fits"))
@@ -617,6 +632,10 @@ class Command(unittest.TestCase):
             (["align", a, b, "-o", "out"], 2, "one of the arguments --shifts --align"),
             (["combine", a, b, "--align", "sky", "-o", "o.fits"], 2, "invalid choice"),
             (["register", a, b, "-o", "s.csv", "--upsample", "0"], 2, "positive integer"),
+            (["register", a, "plain.fits", "--wcs", "-o", "s.csv"], 1,
+             "plain.fits: no celestial WCS"),
+            (["register", a, b, "--wcs-tolerance", "0.1", "-o", "s.csv"], 1,
+             "--wcs-tolerance applies to register --wcs"),
         ]
         before = snapshot(self.dir)
         for args, status, message in cases:
