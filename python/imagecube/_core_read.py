@@ -14,6 +14,8 @@ from . import _loader
 __all__ = ["Rows", "read_rows"]
 
 _EIO = -3
+_PROTOTYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))
 
 
 class Rows(ctypes.Structure):
@@ -51,10 +53,9 @@ def read_rows(reads, names):
     MemoryError
         No scratch memory.
     """
-    fn = _loader.load(_loader.CORE).ic_core_read_rows
-    fn.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
-                   ctypes.POINTER(ctypes.c_int)]
-    fn.restype = ctypes.c_int
+    # A prototype of its own per call: setting argtypes on the library's
+    # shared function object would be a write every thread makes.
+    fn = _PROTOTYPE(("ic_core_read_rows", _loader.load(_loader.CORE)))
     failed, error = ctypes.c_int(-1), ctypes.c_int(0)
     rc = fn(len(reads), ctypes.addressof(reads), ctypes.byref(failed), ctypes.byref(error))
     if rc == 0:

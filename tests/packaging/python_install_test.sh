@@ -63,9 +63,12 @@ assert got.tolist() == [[2.0]], got
 assert imagecube.binning2x2(np.ones((2, 2), np.float32), blank=-1).tolist() == [[1.0]]
 assert imagecube.translate(np.ones((1, 3), np.float32), (0, 1)).tolist() == [[0, 1, 1]]
 bundled = os.path.join(os.path.dirname(os.path.realpath(imagecube.__file__)), "_lib")
-for name in ("bilinear", "binning", "robustmean"):
+for name in ("bilinear", "binning", "robustmean", _loader.CORE):
     path = os.path.realpath(_loader.load(name)._name)
     assert os.path.dirname(path) == bundled, (name, path)
+# The stack's native band pass is the one that ran, not the numpy fallback.
+from imagecube.stack import _schedule
+assert _schedule._native_clip_available()
 PY
 
 # The console command, on three small FITS frames (1, 2 and 3 everywhere:
@@ -100,6 +103,7 @@ if [ -n "$wheel" ]; then
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 want = {"imagecube/_lib/lib%s.so.1" % n for n in ("bilinear", "binning", "robustmean")}
+want |= {"imagecube/_lib/libimagecube_core.so", "imagecube/stack/__init__.py"}
 want |= {"imagecube/__init__.py", "imagecube/_loader.py", "imagecube/_version.py"}
 missing = want - names
 assert not missing, sorted(missing)
