@@ -134,7 +134,7 @@ IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, cons
     Cell cell[G];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g)
-        prepare<Prefetch>(fr, n[g], y[g], x[g], cell[g]);
+        prepare<V, Prefetch>(fr, n[g], y[g], x[g], cell[g]);
     __m256 whole = _mm256_cmp_ps(cell[0].dx, _mm256_setzero_ps(), _CMP_EQ_OQ);
 #pragma GCC unroll 4
     for (int g = 1; g < G; ++g)

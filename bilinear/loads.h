@@ -77,8 +77,9 @@ struct Cell {
     __m256 dy, dx, s[4];
 };
 
-/* The cells of eight lanes at (y, x), n of them active. */
-template <bool Prefetch>
+/* The cells of eight lanes at (y, x), n of them active; V gathers the
+ * pairs (simd.h). */
+template <class V, bool Prefetch>
 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
 {
     const __m256i act = active_lanes(n);
@@ -229,23 +230,8 @@ IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
              * of a row are adjacent, one 64-bit element of a gather; the
              * pairs are then parted by shuffles, which move bits only. */
             const double *base = reinterpret_cast<const double *>(fr.src);
-            auto pairs = [&](__m256i at, __m256 &left, __m256 &right) {
-                /* the masked form, every lane on: the plain one trips gcc 12's
-                 * maybe-uninitialized warning */
-                const __m256d none = _mm256_setzero_pd();
-                const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-                const __m256 a = _mm256_castpd_ps(
-                    _mm256_mask_i32gather_pd(none, base, _mm256_castsi256_si128(at), all, 4));
-                const __m256 b = _mm256_castpd_ps(
-                    _mm256_mask_i32gather_pd(none, base, _mm256_extracti128_si256(at, 1), all, 4));
-                /* lanes 0 1 4 5 | 2 3 6 7, in 64-bit pieces put back in order */
-                left = _mm256_castpd_ps(
-                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
-                right = _mm256_castpd_ps(
-                    _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
-            };
-            pairs(idx, cell.s[0], cell.s[2]);
-            pairs(down, cell.s[1], cell.s[3]);
+            V::pairs(base, idx, cell.s[0], cell.s[2]);
+            V::pairs(base, down, cell.s[1], cell.s[3]);
             return;
         }
         cell.s[0] = _mm256_mask_i32gather_ps(zero, fr.src, idx, _mm256_castsi256_ps(m1), 4);

@@ -112,6 +112,27 @@ struct Quarter {
     {
         return _mm256_insertf128_ps(_mm256_castps128_ps256(p[0]), p[1], 1);
     }
+
+    /* Eight pairs of adjacent pixels, each one 64-bit element at byte
+     * offset 4 at[k] from base, parted into the left and right pixels of
+     * each pair: two gathers of four, then shuffles, which move bits only.
+     * For lanes whose pixels all lie in the frame. */
+    static IC_INLINE void pairs(const double *base, __m256i at, __m256 &left, __m256 &right)
+    {
+        /* the masked form, every lane on: the plain one trips gcc 12's
+         * maybe-uninitialized warning */
+        const __m256d none = _mm256_setzero_pd();
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        const __m256 a = _mm256_castpd_ps(
+            _mm256_mask_i32gather_pd(none, base, _mm256_castsi256_si128(at), all, 4));
+        const __m256 b = _mm256_castpd_ps(
+            _mm256_mask_i32gather_pd(none, base, _mm256_extracti128_si256(at, 1), all, 4));
+        /* lanes 0 1 4 5 | 2 3 6 7, in 64-bit pieces put back in order */
+        left = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+        right = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
+    }
 };
 
 #if defined(IC_WITH_OCTET)
@@ -173,6 +194,15 @@ struct Octet {
     static constexpr int K = 1;
     static IC_INLINE F part(__m256 v, int) { return v; }
     static IC_INLINE __m256 join(const F *p) { return p[0]; }
+
+    /* Quarter::pairs with one gather of eight, parted by truncating each
+     * 64-bit element to its low (left) and high (right) halves. */
+    static IC_INLINE void pairs(const double *base, __m256i at, __m256 &left, __m256 &right)
+    {
+        const __m512i g = _mm512_castpd_si512(_mm512_i32gather_pd(at, base, 4));
+        left = _mm256_castsi256_ps(_mm512_cvtepi64_epi32(g));
+        right = _mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(g, 32)));
+    }
 };
 #endif
 
