@@ -638,9 +638,13 @@ class Command(unittest.TestCase):
              "--wcs-tolerance applies to register --wcs"),
         ]
         before = snapshot(self.dir)
-        for args, status, message in cases:
+        # The commands are independent: a few at once.
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda c: run_cli(self.dir, *c[0]), cases))
+        for (args, status, message), (code, _, err) in zip(cases, results):
             with self.subTest(" ".join(args)):
-                code, _, err = run_cli(self.dir, *args)
                 self.assertEqual(code, status, err)
                 self.assertIn(message, err)
                 self.assertNotIn("Traceback", err)
