@@ -22,10 +22,8 @@ try:
     from imagecube.stack._clip import _clip_band_with_exports as _clip_band
 except ImportError:
     from imagecube.stack._clip import _clip_band
-try:
-    from imagecube.stack._align import _Transform, _align_frame, _taps_valid, _valid_after
-except ImportError:
-    from imagecube.stack import _Transform, _align_frame, _taps_valid, _valid_after
+from imagecube.stack._align import _Transform, _taps_valid, _valid_after
+from imagecube.stack._align import _align_frame_with_exports as _align_frame
 
 
 def _bands(rng):

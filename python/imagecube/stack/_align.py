@@ -159,7 +159,37 @@ def _per_frame(values, nframes, item_shape, name):
 
 
 def _align_frame(block, transform):
-    """Resample one (1, nrows, ncols) frame; NaN stays the no-data mark."""
+    """Resample one (1, nrows, ncols) frame; NaN stays the no-data mark.
+
+    The native core resamples the frame as one row range, with the bits
+    of the exports and the no-data flags of `_valid_after`; without it,
+    the exports and numpy do (`_align_frame_with_exports`)."""
+    core = _native_resampler()
+    if core is None or transform is None:
+        return _align_frame_with_exports(block, transform)
+    frame = np.array(block[0], dtype=np.float32)
+    nrows = frame.shape[0]
+    valid = None  # the first step's no-data is its NaN
+    for kind, p, c in transform.steps:
+        params = {"shift": p} if kind == "translate" else (
+            {"center": c, "angle": p} if kind == "rotate" else {"center": c, "factor": p})
+        frame, valid = core.resample_rows(kind, frame, 0, nrows, 0, nrows, window_valid=valid,
+                                          **params)
+    return frame[np.newaxis]
+
+
+def _native_resampler():
+    try:
+        from imagecube import _core
+
+        _core._function("ic_core_resample_rows")
+    except (ImportError, AttributeError, KeyError, OSError):
+        return None
+    return _core
+
+
+def _align_frame_with_exports(block, transform):
+    """`_align_frame` through the exports, with `_valid_after`'s flags."""
     frame = np.array(block[0], dtype=np.float32)
     if transform is None:
         return frame[np.newaxis]
