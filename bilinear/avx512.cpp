@@ -8,18 +8,19 @@
  * AVX2 path's bounds and exactness arguments (avx2.cpp, taps.h) hold
  * lane by lane.
  *
- * x86-64 only: in 32-bit mode there are eight vector registers, and the
- * i386 libraries keep the AVX2 path.
+ * Built for x86-64 and i386 (IC_BILINEAR_AVX512, kernels.h): in 32-bit
+ * mode there are eight vector registers, but the wider lanes pay there
+ * too.
  */
-#if defined(__x86_64__)
+#include "kernels.h"
+
+#if defined(IC_BILINEAR_AVX512)
 
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-
-#include "kernels.h"
 
 /* Everything below is compiled for AVX-512; only the drivers' dispatch
  * (kernels.h, path_for) reaches it. */

@@ -87,7 +87,7 @@ icbl::Path icbl::path_for(int nrows, int ncols) noexcept
     if (!avx2_fits(nrows, ncols))
         return Path::reference;
     const int level = ic::use_vector_level();
-#if defined(__x86_64__)
+#if defined(IC_BILINEAR_AVX512)
     if (level >= 2)
         return Path::avx512;
 #endif
@@ -123,7 +123,7 @@ bool window_has_rows(const icbl::Plane &p) { return p.lo() < p.hi(); }
  * on r alone. */
 void icbl::translate_plane(Path path, const Plane &p, const float *shift, int r1) noexcept
 {
-#if defined(__x86_64__)
+#if defined(IC_BILINEAR_AVX512)
     if (path == Path::avx512 && window_has_rows(p)) {
         translate_avx512(p, shift, r1);
         return;
@@ -148,7 +148,7 @@ void icbl::translate_plane(Path path, const Plane &p, const float *shift, int r1
  * depend on the row alone. */
 void icbl::rotate_plane(Path path, const Plane &p, const float *center, Turn turn, int r1) noexcept
 {
-#if defined(__x86_64__)
+#if defined(IC_BILINEAR_AVX512)
     if (path == Path::avx512 && window_has_rows(p)) {
         rotate_avx512(p, center, turn.ct, turn.st, r1);
         return;
@@ -173,7 +173,7 @@ void icbl::rotate_plane(Path path, const Plane &p, const float *center, Turn tur
  * the centre), so the output is +0.0. */
 void icbl::scale_plane(Path path, const Plane &p, const float *center, float factor, int r1) noexcept
 {
-#if defined(__x86_64__)
+#if defined(IC_BILINEAR_AVX512)
     if (path == Path::avx512 && window_has_rows(p)) {
         scale_avx512(p, center, factor, r1);
         return;
@@ -197,7 +197,7 @@ void icbl::scale_plane(Path path, const Plane &p, const float *center, float fac
  * exists. */
 void icbl::tilt_plane(Path path, const Plane &p, float pivot, float t, int r1) noexcept
 {
-#if defined(__x86_64__)
+#if defined(IC_BILINEAR_AVX512)
     if (path == Path::avx512 && window_has_rows(p)) {
         tilt_avx512(p, pivot, t, r1);
         return;

@@ -99,8 +99,17 @@ inline bool avx2_fits(int nrows, int ncols)
     return static_cast<long long>(nrows) * ncols + ncols <= 2147483647LL;
 }
 
+/* Whether the library has the AVX-512 path: on x86-64 and on i386.  In
+ * 32-bit mode AVX-512 has eight vector registers, as AVX2 has, yet the
+ * wider lanes still paid there: Translate 7.2 ms against 10.4 on AVX2,
+ * Rotate by 17 degrees 17.4 against 22.2, Scale 7.4 against 11.1 (4 x
+ * 1024 x 1024, one thread). */
+#if defined(__x86_64__) || defined(__i386__)
+#define IC_BILINEAR_AVX512 1
+#endif
+
 /* The code path of one call, chosen once for all its frames or rows.
- * AVX-512 on x86-64 only (avx512.cpp). */
+ * AVX-512 where IC_BILINEAR_AVX512 (avx512.cpp). */
 enum class Path { reference, avx2, avx512 };
 Path path_for(int nrows, int ncols) noexcept;
 

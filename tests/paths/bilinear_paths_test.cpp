@@ -1,4 +1,4 @@
-// Each fast path of libbilinear (AVX2; AVX-512 on x86-64) against its
+// Each fast path of libbilinear (AVX2, AVX-512) against its
 // scalar reference: the same cubes and parameters through both pinned
 // builds, every output bit compared, NaN payloads included.  The inputs lean on what the fast path
 // settles differently: row lengths around its groups of eight and sixteen,

@@ -205,7 +205,7 @@ TEST(Environment, RobustMeanYields)
 #if !defined(_WIN32)
 /* A NaN or a far shift sends the cell index through cvttps2dq; the same
  * dispatch serves all four resampling exports.  Each fast path build of
- * the library in turn: AVX2, and AVX-512 on x86-64. */
+ * the library in turn: AVX2 and AVX-512. */
 void translate_yields(const char *path)
 {
     TranslateFn scalar = ictest::pinned_export<TranslateFn>("bilinear", "scalar", "Translate");
