@@ -197,11 +197,11 @@ def _align_frame_with_exports(block, transform):
     for kind, p, c in transform.steps:
         frame[~valid] = 0.0
         if kind == "scale":
-            out = _ic.scale(frame, c, p)
+            out = _ic.scale(frame, c, p, threads=1)
         elif kind == "rotate":
-            out = _ic.rotate(frame, c, p)
+            out = _ic.rotate(frame, c, p, threads=1)
         else:
-            out = _ic.translate(frame, p)
+            out = _ic.translate(frame, p, threads=1)
         valid = _valid_after(valid, kind, p, c)
         frame = out
     frame[~valid] = np.nan
@@ -289,6 +289,6 @@ def _bin_frame(block):
     h, w = nrows // 2, ncols // 2
     nodata = np.isnan(frame[:2 * h, :2 * w]).reshape(h, 2, w, 2).any(axis=(1, 3))
     frame[np.isnan(frame)] = 0.0
-    out = _ic.binning2x2(frame, _NEVER_BLANK)
+    out = _ic.binning2x2(frame, _NEVER_BLANK, threads=1)
     out[nodata] = np.nan
     return out[np.newaxis]

@@ -49,7 +49,8 @@ def _clip_band_with_exports(cube, kappa, niter, counts):
     nframes, h, w = cube.shape
     npix = h * w
     flat = cube.reshape(nframes, npix)
-    mean = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter).reshape(-1)
+    # One thread: the band tasks are the stack's threads.
+    mean = _ic.robust_mean(np.ascontiguousarray(cube), kappa, niter, threads=1).reshape(-1)
     nvalid = np.full(npix, nframes, dtype=np.int32)
     suspects = np.flatnonzero(np.isnan(mean))
     partial = suspects[:0]
@@ -92,7 +93,8 @@ def _clip_incomplete(flat, valid, nvalid, kappa, niter, counts):
             continue
         cols = np.flatnonzero(nvalid == k)
         group = np.ascontiguousarray(compact[:k, cols])
-        mean[cols] = _ic.robust_mean(group.reshape(k, 1, cols.size), kappa, niter).reshape(-1)
+        mean[cols] = _ic.robust_mean(group.reshape(k, 1, cols.size), kappa, niter,
+                                     threads=1).reshape(-1)
         if counts:
             nkept[cols] = _survivors(group, kappa, niter)
     return mean, nkept
