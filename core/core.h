@@ -76,6 +76,13 @@ int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
                           const float *window, const uint8_t *window_valid, int first, int count,
                           int r0, int r1, float *out, uint8_t *out_valid);
 
+/* Output rows [r0, r1) of one frame exactly as the export writes them,
+ * from the window rows [first, first + count), which must hold every row
+ * ic_core_source_rows names: no validity, taps outside the frame count as
+ * nothing.  For the binding, to split a frame's rows over threads. */
+int ic_core_export_rows(int kind, const float *params, int nrows, int ncols,
+                        const float *window, int first, int count, int r0, int r1, float *out);
+
 #ifdef __cplusplus
 }
 #endif

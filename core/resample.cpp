@@ -375,3 +375,21 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
             std::memcpy(out + i, &nan, sizeof nan);
     return 0;
 }
+
+extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int nrows, int ncols,
+                                             const float *window, int first, int count, int r0,
+                                             int r1, float *out)
+{
+    Params q;
+    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
+        r0 > r1 || first < 0 || count < 0 || count > nrows - first)
+        return IC_CORE_EINVAL;
+    if (r0 == r1)
+        return 0;
+    int s0, s1;
+    source_rows(q, nrows, ncols, r0, r1, &s0, &s1);
+    if (s0 < s1 && (s0 < first || s1 > first + count))
+        return IC_CORE_EINVAL;
+    resample(q, nrows, ncols, {window, first, count}, r0, r1, out);
+    return 0;
+}

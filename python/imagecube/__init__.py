@@ -307,14 +307,15 @@ def _ptr(a):
     return a.ctypes.data
 
 
-def _resample(export, cube, out, threads, *params):
+def _resample(export, cube, out, threads, step, *params):
     # A pair comes as its array's .ctypes, which keeps the array alive as
-    # long as a part of the call may read it.
+    # long as a part of the call may read it.  `step` names the export and
+    # its parameters to the core, which can split a frame's rows.
     threads = _split.thread_count(threads)
     dims = _dims(cube)
     fn = _export(export)
     out = _output(out, cube.shape, cube)
-    _split.resample(fn, dims, cube, out, params, threads)
+    _split.resample(fn, dims, cube, out, params, threads, step)
     return out
 
 
@@ -338,7 +339,7 @@ def translate(cube, shift, out=None, *, threads=None):
     {resampled}
     """
     s = _pair(shift, "shift")
-    return _resample("Translate", cube, out, threads, s.ctypes)
+    return _resample("Translate", cube, out, threads, ("translate", {"shift": s}), s.ctypes)
 
 
 @_doc
@@ -364,7 +365,8 @@ def rotate(cube, center, angle, out=None, *, threads=None):
     """
     c = _pair(center, "center")
     a = _real(angle, "angle")
-    return _resample("Rotate", cube, out, threads, c.ctypes, a)
+    return _resample("Rotate", cube, out, threads, ("rotate", {"center": c, "angle": a}),
+                     c.ctypes, a)
 
 
 @_doc
@@ -389,7 +391,8 @@ def scale(cube, center, factor, out=None, *, threads=None):
     """
     c = _pair(center, "center")
     f = _real(factor, "factor")
-    return _resample("Scale", cube, out, threads, c.ctypes, f)
+    return _resample("Scale", cube, out, threads, ("scale", {"center": c, "factor": f}),
+                     c.ctypes, f)
 
 
 @_doc
@@ -415,7 +418,8 @@ def tilt_spectrum(cube, angle, pivot, out=None, *, threads=None):
     """
     a = _real(angle, "angle")
     p = _real(pivot, "pivot")
-    return _resample("Tilt_spectrum", cube, out, threads, a, p)
+    return _resample("Tilt_spectrum", cube, out, threads, ("tilt", {"angle": a, "pivot": p}),
+                     a, p)
 
 
 @_doc

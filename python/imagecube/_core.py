@@ -14,7 +14,7 @@ import numpy as np
 from . import _loader
 
 __all__ = ["clip_band", "robust_mean_rows", "fits_rows_to_float32", "fits_mask_rows",
-           "resample_rows", "source_rows"]
+           "resample_rows", "export_rows", "source_rows"]
 
 _i = ctypes.c_int
 _i64 = ctypes.c_int64
@@ -33,6 +33,7 @@ _SIGNATURES = {
     "ic_core_fits_mask": [_p, _i, _i64, _d, _d, _i, _i64, _p],
     "ic_core_source_rows": [_i, _p, _i, _i, _i, _i, _p, _p],
     "ic_core_resample_rows": [_i, _p, _i, _i, _p, _p, _i, _i, _i, _i, _p, _p],
+    "ic_core_export_rows": [_i, _p, _i, _i, _p, _i, _i, _i, _i, _p],
 }
 
 # One immutable prototype per function, bound to the loaded library at each
@@ -364,6 +365,49 @@ def resample_rows(kind, window, first, nrows, r0, r1, *, shift=None, center=None
           None if window_valid is None else _ptr(window_valid), first, count, r0, r1,
           _ptr(out), _ptr(out_valid))
     return out, out_valid
+
+
+def export_rows(kind, window, first, nrows, r0, r1, out, *, shift=None, center=None,
+                angle=None, factor=None, pivot=None):
+    """Output rows r0 to r1 of one resampling step, exactly as the export
+    (`imagecube.translate`, `rotate`, `scale`, `tilt_spectrum`) writes them
+    for those rows of the frame: no validity, taps outside the frame count
+    as nothing.  This is what lets the binding split one frame's rows over
+    threads.
+
+    Parameters
+    ----------
+    kind, window, first, nrows, r0, r1, shift, center, angle, factor, pivot
+        As `resample_rows`; the window must hold the rows `source_rows`
+        gives.
+    out : numpy.ndarray
+        float32, C-contiguous, writeable, (r1 - r0, ncols), sharing no
+        memory with the window.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `resample_rows`.
+    """
+    code, params = _step(kind, shift, center, angle, factor, pivot)
+    _check_array(window, np.float32, "window", ndim=2)
+    if not window.flags.c_contiguous:
+        raise ValueError("window must be C-contiguous")
+    count, ncols = window.shape
+    first, nrows = _int32(first, "first"), _int32(nrows, "nrows")
+    r0, r1 = _int32(r0, "r0"), _int32(r1, "r1")
+    if nrows < 1 or ncols < 1 or not 0 <= first <= nrows - count or not 0 <= r0 <= r1 <= nrows:
+        raise ValueError("rows %d to %d from window rows %d to %d do not fit a frame of %d rows"
+                         % (r0, r1, first, first + count, nrows))
+    _check_output(out, np.float32, "out", (r1 - r0, ncols), [window])
+    _call("ic_core_export_rows", code, params.ctypes.data, nrows, ncols, _ptr(window), first,
+          count, r0, r1, _ptr(out))
+    return out
 
 
 def source_rows(kind, nrows, ncols, r0, r1, *, shift=None, center=None, angle=None,

@@ -7,10 +7,12 @@ bits the whole call writes there, and so does Binning2x2 called on a run
 of rows of a frame that starts on an even row, a frame of its own to it.
 These parts are contiguous ranges of the same input and output arrays,
 found by pointer offsets: nothing is copied.  What the exports cannot
-address, a band of rows of every frame for Robust_mean, the tool's own
-core library takes by row ranges with the same bits (`_core`); without it
-(the three libraries alone, as a plain install has them) each band goes
-through copies.
+address, a band of rows of every frame for Robust_mean, and a run of rows
+of one frame for the resampling exports (whose positions depend on the
+absolute row), the tool's own core library takes by row ranges with the
+same bits (`_core`); without it (the three libraries alone, as a plain
+install has them) Robust_mean's bands go through copies and a resampled
+frame stays whole on one thread.
 
 The parts run on `_workers`' threads.  Handing a part to a thread costs
 0.06 ms on a quiet machine and several times that on a busy one, so a
@@ -124,18 +126,50 @@ _F32 = 4  # bytes per element
 PARTS_PER_THREAD = 2
 
 
-def resample(fn, dims, cube, out, params, threads):
+def resample(fn, dims, cube, out, params, threads, step=None):
     """fn(nframes, nrows, ncols, in, *params, out), a resampling export,
-    over runs of whole frames."""
+    over runs of whole frames; with fewer frames than parts, and the core's
+    row ranges at hand (`step`, the export's (kind, parameters) as
+    `_core.export_rows` takes them), over runs of rows too."""
     nframes, nrows, ncols = dims
-    n = worker_count(threads, 2 * cube.nbytes, nframes)
+    n = worker_count(threads, 2 * cube.nbytes, nframes * nrows)
     if n == 1:
+        fn(nframes, nrows, ncols, cube.ctypes.data, *params, out.ctypes.data)
+        return
+    parts = PARTS_PER_THREAD * n
+    if nframes < parts and step is not None and _core_has("ic_core_export_rows"):
+        units = nframes * nrows
+        frames, outs = cube.reshape(dims), out.reshape(dims)
+        run([functools.partial(_resample_rows, fn, frames, outs, pieces(start, stop, nrows),
+                               params, step)
+             for start, stop in spans(units, min(units, parts))], n)
+        return
+    if nframes == 1:
         fn(nframes, nrows, ncols, cube.ctypes.data, *params, out.ctypes.data)
         return
     frame = nrows * ncols * _F32
     run([functools.partial(_resample_frames, fn, cube, out, f0 * frame, f1 - f0, nrows, ncols,
                            params)
-         for f0, f1 in spans(nframes, min(nframes, PARTS_PER_THREAD * n))], n)
+         for f0, f1 in spans(nframes, min(nframes, parts))], min(n, nframes))
+
+
+def _resample_rows(fn, frames, outs, runs, params, step):
+    """Whole frames through the export, rows of a frame through the core,
+    each row range from the source rows it reads."""
+    nframes, nrows, ncols = frames.shape
+    kind, kwargs = step
+    frame = nrows * ncols * _F32
+    for f0, f1, u0, u1 in runs:
+        if u0 == 0 and u1 == nrows:
+            fn(f1 - f0, nrows, ncols, frames.ctypes.data + f0 * frame, *params,
+               outs.ctypes.data + f0 * frame)
+            continue
+        s0, s1 = _core.source_rows(kind, nrows, ncols, u0, u1, **kwargs)
+        if s1 <= s0:  # no source row reaches: the export's zeros
+            outs[f0, u0:u1] = 0.0
+            continue
+        _core.export_rows(kind, frames[f0, s0:s1], s0, nrows, u0, u1, outs[f0, u0:u1],
+                          **kwargs)
 
 
 def _resample_frames(fn, cube, out, offset, nframes, nrows, ncols, params):
