@@ -22,7 +22,12 @@ _CORE_BAND_BYTES_PER_SAMPLE = 6
 _CORE_ALIGNED_BYTES_PER_SAMPLE = 10
 
 
-_CACHE_BAND_BYTES = 8 << 20
+# Samples of one sub-band.  Each sub-band costs a few calls per frame
+# through the interpreter lock, so larger ones let more threads run: the
+# realistic path (40 frames of 2048^2, shifts, a mask, counts) on 15 threads
+# took 1.18 s in sub-bands of 8 MiB, 0.76 s of 16, 0.67 s of 32 and 0.93 s
+# of 64 (fewer threads then fit 512 MiB), at a load of about 11.
+_CACHE_BAND_BYTES = 32 << 20
 # Aligning a frame's rows, per pixel of the window: samples and flags in,
 # samples and flags out, for two steps at most.
 _WINDOW_BYTES_PER_PIXEL = 20
@@ -138,7 +143,7 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     """Rows per task, rows per sub-band, and how many tasks may run at once.
 
     A task reads its rows a sub-band at a time, each about _CACHE_BAND_BYTES
-    of samples so that it is clipped while in the cache, and holds one
+    of samples, and holds one
     sub-band's working set (_BAND_BYTES_PER_SAMPLE per sample) besides its
     results: the sub-bands of the tasks running at once must fit `limit`.
     Tasks span several sub-bands, so that per-task work stays small beside
