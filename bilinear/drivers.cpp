@@ -82,16 +82,32 @@ void icbl::bilinear_sample(const Plane &p, int r, int c, float y, float x) noexc
     add_tap(p, o, i1, j1, dy, dx);
 }
 
+namespace {
+
+/* The path for what the CPU and the environment allow (ic::use_vector_level). */
+icbl::Path path_at_level(int level)
+{
+#if defined(IC_BILINEAR_AVX512)
+    if (level >= 2)
+        return icbl::Path::avx512;
+#endif
+    return level >= 1 ? icbl::Path::avx2 : icbl::Path::reference;
+}
+
+} // namespace
+
 icbl::Path icbl::path_for(int nrows, int ncols) noexcept
 {
     if (!avx2_fits(nrows, ncols))
         return Path::reference;
-    const int level = ic::use_vector_level();
-#if defined(IC_BILINEAR_AVX512)
-    if (level >= 2)
-        return Path::avx512;
-#endif
-    return level >= 1 ? Path::avx2 : Path::reference;
+    return path_at_level(ic::use_vector_level());
+}
+
+icbl::Path icbl::path_for_level(int nrows, int ncols, int cpu_level) noexcept
+{
+    if (!avx2_fits(nrows, ncols))
+        return Path::reference;
+    return path_at_level(ic::use_vector_level_of(cpu_level));
 }
 
 /* The double nearest pi/180. */
@@ -271,6 +287,40 @@ struct RowSpan {
 void no_rows(int *s0, int *s1) { *s0 = *s1 = 0; }
 
 } // namespace
+
+icbl::CpuPaths icbl::cpu_paths() noexcept { return {ic::cpu_vector_level()}; }
+
+void icbl::translate_rows(CpuPaths cpu, int nrows, int ncols, SourceWindow w, const float *shift,
+                          int r0, int r1, float *out) noexcept
+{
+    if (valid_range(nrows, ncols, r0, r1))
+        translate_plane(path_for_level(nrows, ncols, cpu.level), plane(nrows, ncols, w, r0, out),
+                        shift, r1);
+}
+
+void icbl::rotate_rows(CpuPaths cpu, int nrows, int ncols, SourceWindow w, const float *center,
+                       float angle, int r0, int r1, float *out) noexcept
+{
+    if (valid_range(nrows, ncols, r0, r1))
+        rotate_plane(path_for_level(nrows, ncols, cpu.level), plane(nrows, ncols, w, r0, out),
+                     center, rotate_turn(angle), r1);
+}
+
+void icbl::scale_rows(CpuPaths cpu, int nrows, int ncols, SourceWindow w, const float *center,
+                      float factor, int r0, int r1, float *out) noexcept
+{
+    if (valid_range(nrows, ncols, r0, r1))
+        scale_plane(path_for_level(nrows, ncols, cpu.level), plane(nrows, ncols, w, r0, out),
+                    center, factor, r1);
+}
+
+void icbl::tilt_rows(CpuPaths cpu, int nrows, int ncols, SourceWindow w, float angle, float pivot,
+                     int r0, int r1, float *out) noexcept
+{
+    if (valid_range(nrows, ncols, r0, r1))
+        tilt_plane(path_for_level(nrows, ncols, cpu.level), plane(nrows, ncols, w, r0, out), pivot,
+                   tilt_slope(angle), r1);
+}
 
 void icbl::translate_rows(int nrows, int ncols, SourceWindow w, const float *shift, int r0, int r1,
                           float *out) noexcept

@@ -112,6 +112,8 @@ inline bool avx2_fits(int nrows, int ncols)
  * AVX-512 where IC_BILINEAR_AVX512 (avx512.cpp). */
 enum class Path { reference, avx2, avx512 };
 Path path_for(int nrows, int ncols) noexcept;
+/* The same for a CPU that offers cpu_level (ic::cpu_vector_level). */
+Path path_for_level(int nrows, int ncols, int cpu_level) noexcept;
 
 /* One driver per export (drivers.cpp): output rows [p.r0, r1) of one frame
  * on the given path, the frame's window holding every in-frame row they

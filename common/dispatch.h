@@ -118,25 +118,42 @@ inline bool use_avx2()
 #endif
 }
 
-/* The fast path of a kernel that has both: 0 the reference, 1 AVX2,
- * 2 AVX-512.  One CPUID query for the two. */
-inline int use_vector_level()
+/* The fast path of a kernel that has both, given what the CPU offers
+ * (cpu_vector_level, which a caller may have asked once for many calls on
+ * one machine): 0 the reference, 1 AVX2, 2 AVX-512.  The floating-point
+ * environment is the calling thread's, so it is read here every time. */
+inline int use_vector_level_of(int cpu_level)
 {
 #if defined(IC_PATH_FROM_HARNESS)
-    return ic_harness_scalar == 0 && default_fp_environment() ? cpu_vector_level() : 0;
+    return ic_harness_scalar == 0 && default_fp_environment() ? cpu_level : 0;
 #elif defined(IC_FORCE_SCALAR)
+    (void)cpu_level;
     return 0;
 #elif defined(IC_FORCE_AVX2)
+    (void)cpu_level;
     return default_fp_environment() ? 1 : 0;
 #elif defined(IC_FORCE_AVX512)
+    (void)cpu_level;
     return default_fp_environment() ? 2 : 0;
 #else
-    return default_fp_environment() ? cpu_vector_level() : 0;
+    return default_fp_environment() ? cpu_level : 0;
+#endif
+}
+
+/* The same, asking the CPU (one CPUID query for the two paths). */
+inline int use_vector_level()
+{
+#if defined(IC_FORCE_SCALAR) || defined(IC_FORCE_AVX2) || defined(IC_FORCE_AVX512)
+    return use_vector_level_of(0);
+#else
+    return use_vector_level_of(cpu_vector_level());
 #endif
 }
 
 #else
 inline bool use_avx2() { return false; }
+inline int cpu_vector_level() { return 0; }
+inline int use_vector_level_of(int) { return 0; }
 inline int use_vector_level() { return 0; }
 #endif
 

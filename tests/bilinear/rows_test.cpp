@@ -98,6 +98,8 @@ struct Resampler {
     std::function<int(const float *in, float *out)> whole; // the export on the 2-frame cube
     std::function<void(int r0, int r1, int *s0, int *s1)> source_rows;
     std::function<void(icbl::SourceWindow w, int r0, int r1, float *out)> rows;
+    std::function<void(icbl::CpuPaths cpu, icbl::SourceWindow w, int r0, int r1, float *out)>
+        rows_cpu;
 };
 
 void same_as_export(const Shape &s, const std::vector<float> &in, const Resampler &f)
@@ -128,6 +130,10 @@ void same_as_export(const Shape &s, const std::vector<float> &in, const Resample
         std::unique_ptr<float[]> out(new float[n]);
         std::fill(out.get(), out.get() + n, mark);
         f.rows({exact.get(), s0, s1 - s0}, r0, r1, out.get());
+        EXPECT_BITS_ARRAY(want_rows, std::vector<float>(out.get(), out.get() + n));
+        // the same through the overload given the CPU's paths once
+        std::fill(out.get(), out.get() + n, mark);
+        f.rows_cpu(icbl::cpu_paths(), {exact.get(), s0, s1 - s0}, r0, r1, out.get());
         EXPECT_BITS_ARRAY(want_rows, std::vector<float>(out.get(), out.get() + n));
 
         // the same rows between rows of poison
@@ -179,6 +185,9 @@ TEST(BilinearRows, Translate)
                  },
                  [&](icbl::SourceWindow w, int r0, int r1, float *o) {
                      icbl::translate_rows(s.nrows, s.ncols, w, sh, r0, r1, o);
+                 },
+                 [&](icbl::CpuPaths cpu, icbl::SourceWindow w, int r0, int r1, float *o) {
+                     icbl::translate_rows(cpu, s.nrows, s.ncols, w, sh, r0, r1, o);
                  }});
         }
     });
@@ -206,6 +215,11 @@ TEST(BilinearRows, Rotate)
                                 },
                                 [&](icbl::SourceWindow w, int r0, int r1, float *o) {
                                     icbl::rotate_rows(s.nrows, s.ncols, w, c.data(), a, r0, r1, o);
+                                },
+                                [&](icbl::CpuPaths cpu, icbl::SourceWindow w, int r0, int r1,
+                                    float *o) {
+                                    icbl::rotate_rows(cpu, s.nrows, s.ncols, w, c.data(), a, r0,
+                                                      r1, o);
                                 }});
             }
     });
@@ -231,6 +245,11 @@ TEST(BilinearRows, Scale)
                                 },
                                 [&](icbl::SourceWindow w, int r0, int r1, float *o) {
                                     icbl::scale_rows(s.nrows, s.ncols, w, c.data(), k, r0, r1, o);
+                                },
+                                [&](icbl::CpuPaths cpu, icbl::SourceWindow w, int r0, int r1,
+                                    float *o) {
+                                    icbl::scale_rows(cpu, s.nrows, s.ncols, w, c.data(), k, r0,
+                                                     r1, o);
                                 }});
             }
     });
@@ -254,6 +273,9 @@ TEST(BilinearRows, Tilt)
                      },
                      [&](icbl::SourceWindow w, int r0, int r1, float *o) {
                          icbl::tilt_rows(s.nrows, s.ncols, w, a, p, r0, r1, o);
+                     },
+                     [&](icbl::CpuPaths cpu, icbl::SourceWindow w, int r0, int r1, float *o) {
+                         icbl::tilt_rows(cpu, s.nrows, s.ncols, w, a, p, r0, r1, o);
                      }});
             }
     });
