@@ -301,6 +301,26 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
 
 } // namespace
 
+namespace {
+
+/* Whether a row-range request is in the functions' domain: a known step,
+ * rows within the frame, and a window that holds every row they read.
+ * Fills q. */
+bool rows_request_ok(int kind, const float *params, int nrows, int ncols, int first, int count,
+                     int r0, int r1, Params &q)
+{
+    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
+        r0 > r1 || first < 0 || count < 0 || count > nrows - first)
+        return false;
+    if (r0 == r1)
+        return true;
+    int s0, s1;
+    source_rows(q, nrows, ncols, r0, r1, &s0, &s1);
+    return !(s0 < s1 && (s0 < first || s1 > first + count));
+}
+
+} // namespace
+
 extern "C" IC_EXPORT int ic_core_source_rows(int kind, const float *params, int nrows, int ncols,
                                              int r0, int r1, int *s0, int *s1)
 {
@@ -318,15 +338,10 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
                                                std::uint8_t *out_valid)
 {
     Params q;
-    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
-        r0 > r1 || first < 0 || count < 0 || count > nrows - first)
+    if (!rows_request_ok(kind, params, nrows, ncols, first, count, r0, r1, q))
         return IC_CORE_EINVAL;
     if (r0 == r1)
         return 0;
-    int s0, s1;
-    source_rows(q, nrows, ncols, r0, r1, &s0, &s1);
-    if (s0 < s1 && (s0 < first || s1 > first + count))
-        return IC_CORE_EINVAL;
 
     /* The window's validity, and a copy with its invalid pixels set to 0
      * when it has any. */
@@ -381,15 +396,10 @@ extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int 
                                              int r1, float *out)
 {
     Params q;
-    if (!params_of(kind, params, q) || nrows <= 0 || ncols <= 0 || r0 < 0 || r1 > nrows ||
-        r0 > r1 || first < 0 || count < 0 || count > nrows - first)
+    if (!rows_request_ok(kind, params, nrows, ncols, first, count, r0, r1, q))
         return IC_CORE_EINVAL;
     if (r0 == r1)
         return 0;
-    int s0, s1;
-    source_rows(q, nrows, ncols, r0, r1, &s0, &s1);
-    if (s0 < s1 && (s0 < first || s1 > first + count))
-        return IC_CORE_EINVAL;
     resample(q, nrows, ncols, {window, first, count}, r0, r1, out);
     return 0;
 }

@@ -526,6 +526,16 @@ def _source_rows(code, params, nrows, ncols, r0, r1):
     return s0.value, s1.value
 
 
+def provides(name):
+    """Whether the core library loads and has the function `name` (an older
+    or absent library leaves the stack and the binding to their fallbacks)."""
+    try:
+        _function(name)
+    except (AttributeError, KeyError, OSError):
+        return False
+    return True
+
+
 def _function(name):
     """The library's `name`, typed; AttributeError when it lacks it."""
     return _PROTOTYPES[name]((name, _loader.load(_loader.CORE)))

@@ -6,6 +6,7 @@ import math
 import numpy as np
 
 import imagecube as _ic
+from imagecube import _core
 from ._checks import _INT32_MIN
 
 
@@ -179,13 +180,7 @@ def _align_frame(block, transform):
 
 
 def _native_resampler():
-    try:
-        from imagecube import _core
-
-        _core._function("ic_core_resample_rows")
-    except (ImportError, AttributeError, KeyError, OSError):
-        return None
-    return _core
+    return _core if _core.provides("ic_core_resample_rows") else None
 
 
 def _align_frame_with_exports(block, transform):

@@ -20,6 +20,8 @@ import resource
 
 import numpy as np
 
+from imagecube import _core
+
 from ._align import _align_frame
 from ._checks import InputError
 from ._methods import _combine_band
@@ -290,13 +292,7 @@ def _step_source_rows_bound(step, nrows, ncols, r0, r1):
 
 def _row_kernels():
     """imagecube._core where its row-range resampler loads, else None."""
-    try:
-        from imagecube import _core
-
-        _core._function("ic_core_resample_rows")
-    except (ImportError, AttributeError, KeyError, OSError):
-        return None
-    return _core
+    return _core if _core.provides("ic_core_resample_rows") else None
 
 
 def _reader_opening_each_time(source):

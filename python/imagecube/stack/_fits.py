@@ -12,6 +12,8 @@ import weakref
 
 import numpy as np
 
+from imagecube import _core
+
 from ._checks import InputError
 
 
@@ -207,13 +209,7 @@ class _FitsFrame:
 def _native_core():
     """imagecube._core where its library loads, else None (the numpy
     conversions then give the same values)."""
-    try:
-        from imagecube import _core
-
-        _core._function("ic_core_fits_to_float32")
-    except (ImportError, AttributeError, OSError):
-        return None
-    return _core
+    return _core if _core.provides("ic_core_fits_to_float32") else None
 
 
 def _rows_of(image, r0, r1):

@@ -7,6 +7,8 @@ import sys
 
 import numpy as np
 
+from imagecube import _core
+
 from ._checks import _token
 from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE
 from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_rows
@@ -182,13 +184,7 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
 
 def _native_clip_available():
     """Whether bands are clipped by the native core (see `_clip._clip_band`)."""
-    try:
-        from imagecube import _core
-
-        _core._function("ic_core_clip_band")
-    except (ImportError, AttributeError, KeyError, OSError):
-        return False
-    return True
+    return _core.provides("ic_core_clip_band")
 
 
 def _resolve_scheduler(scheduler, num_workers):
