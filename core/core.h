@@ -76,6 +76,21 @@ int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
                           const float *window, const uint8_t *window_valid, int first, int count,
                           int r0, int r1, float *out, uint8_t *out_valid);
 
+/* One frame's step for ic_core_resample_frames: the arguments of
+ * ic_core_resample_rows, its window's no-data marked by NaN. */
+typedef struct ic_core_frame_rows {
+    int32_t kind, nrows, ncols, first, count, r0, r1, pad;
+    float params[4];
+    const float *window;
+    float *out;
+} ic_core_frame_rows;
+
+/* ic_core_resample_rows on each of items[0..n), in order, in one call: a
+ * band task resamples every frame's rows without returning to its caller
+ * between frames.  0, or the first failure's code with *failed its index
+ * (items before it are done). */
+int ic_core_resample_frames(int n, const ic_core_frame_rows *items, int *failed);
+
 /* Output rows [r0, r1) of one frame exactly as the export writes them,
  * from the window rows [first, first + count), which must hold every row
  * ic_core_source_rows names: no validity, taps outside the frame count as

@@ -403,3 +403,21 @@ extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int 
     resample(q, nrows, ncols, {window, first, count}, r0, r1, out);
     return 0;
 }
+
+extern "C" IC_EXPORT int ic_core_resample_frames(int n, const ic_core_frame_rows *items,
+                                                 int *failed)
+{
+    if (n < 0 || (n > 0 && items == nullptr) || failed == nullptr)
+        return IC_CORE_EINVAL;
+    for (int i = 0; i < n; ++i) {
+        const ic_core_frame_rows &it = items[i];
+        const int rc = ic_core_resample_rows(it.kind, it.params, it.nrows, it.ncols, it.window,
+                                             nullptr, it.first, it.count, it.r0, it.r1, it.out,
+                                             nullptr);
+        if (rc != 0) {
+            *failed = i;
+            return rc;
+        }
+    }
+    return 0;
+}

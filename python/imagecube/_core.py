@@ -14,7 +14,7 @@ import numpy as np
 from . import _loader
 
 __all__ = ["clip_band", "robust_mean_rows", "fits_rows_to_float32", "fits_mask_rows",
-           "resample_rows", "export_rows", "source_rows"]
+           "resample_rows", "resample_frames", "export_rows", "source_rows"]
 
 _i = ctypes.c_int
 _i64 = ctypes.c_int64
@@ -34,6 +34,7 @@ _SIGNATURES = {
     "ic_core_source_rows": [_i, _p, _i, _i, _i, _i, _p, _p],
     "ic_core_resample_rows": [_i, _p, _i, _i, _p, _p, _i, _i, _i, _i, _p, _p],
     "ic_core_export_rows": [_i, _p, _i, _i, _p, _i, _i, _i, _i, _p],
+    "ic_core_resample_frames": [_i, _p, _p],
 }
 
 # One immutable prototype per function, bound to the loaded library at each
@@ -365,6 +366,68 @@ def resample_rows(kind, window, first, nrows, r0, r1, *, shift=None, center=None
           None if window_valid is None else _ptr(window_valid), first, count, r0, r1,
           _ptr(out), _ptr(out_valid))
     return out, out_valid
+
+
+class _FrameRows(ctypes.Structure):
+    """One frame's step for ic_core_resample_frames (core.h)."""
+
+    _fields_ = [("kind", ctypes.c_int32), ("nrows", ctypes.c_int32),
+                ("ncols", ctypes.c_int32), ("first", ctypes.c_int32),
+                ("count", ctypes.c_int32), ("r0", ctypes.c_int32), ("r1", ctypes.c_int32),
+                ("pad", ctypes.c_int32), ("params", ctypes.c_float * 4),
+                ("window", ctypes.c_void_p), ("out", ctypes.c_void_p)]
+
+
+def resample_frames(jobs):
+    """`resample_rows` of many frames in one call, each window's no-data
+    marked by NaN, without returning to the interpreter between frames.
+
+    Parameters
+    ----------
+    jobs : sequence of tuple
+        (kind, parameters, window, first, nrows, r0, r1, out) per frame:
+        `kind` and `parameters` (a dict of ``shift``, ``center``, ``angle``,
+        ``factor`` or ``pivot``) as `resample_rows` takes them; `window` a
+        C-contiguous float32 (count, ncols) array of the frame's rows from
+        `first`, holding those `source_rows` names; `out` a C-contiguous
+        writeable float32 (r1 - r0, ncols) array sharing no memory with any
+        window.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `resample_rows`, naming the job.
+    MemoryError
+        The call's scratch could not be allocated.
+    """
+    items = (_FrameRows * len(jobs))()
+    keep = []
+    for i, (it, job) in enumerate(zip(items, jobs)):
+        kind, kw, window, first, nrows, r0, r1, out = job
+        code, params = _step(kind, kw.get("shift"), kw.get("center"), kw.get("angle"),
+                             kw.get("factor"), kw.get("pivot"))
+        for a, name in ((window, "window"), (out, "out")):
+            if not isinstance(a, np.ndarray) or a.dtype != np.float32 or a.ndim != 2 \
+                    or not a.flags.c_contiguous:
+                raise TypeError("job %d: %s must be a C-contiguous 2-D float32 array" % (i, name))
+        count, ncols = window.shape
+        if out.shape != (r1 - r0, ncols) or not out.flags.writeable:
+            raise ValueError("job %d: out has shape %s, rows %d to %d of %d columns need %s"
+                             % (i, out.shape, r0, r1, ncols, (r1 - r0, ncols)))
+        it.kind, it.nrows, it.ncols = code, _int32(nrows, "nrows"), ncols
+        it.first, it.count, it.r0, it.r1 = first, count, r0, r1
+        it.params[:3] = [float(v) for v in params[:3]]
+        it.window, it.out = window.ctypes.data, out.ctypes.data
+        keep.append((window, out))
+    failed = ctypes.c_int(-1)
+    rc = _function("ic_core_resample_frames")(len(jobs), ctypes.addressof(items),
+                                              ctypes.addressof(failed))
+    if rc == _ENOMEM:
+        raise MemoryError("ic_core_resample_frames: no memory for its scratch")
+    if rc != 0:
+        raise ValueError("job %d: rows %d to %d were refused (a window without the rows "
+                         "they read, or rows outside the frame)"
+                         % (failed.value, jobs[failed.value][5], jobs[failed.value][6]))
 
 
 def export_rows(kind, window, first, nrows, r0, r1, out, *, shift=None, center=None,

@@ -547,5 +547,31 @@ class ResampleRows(BitsMixin, unittest.TestCase):
                 call()
 
 
+    def test_many_frames_in_one_call_as_one_at_a_time(self):
+        rng = np.random.default_rng(25)
+        jobs, wants = [], []
+        for kind, p, center in _steps(rng, 40, 33):
+            frame = rng.normal(0, 10, (40, 33)).astype(np.float32)
+            frame[rng.random(frame.shape) < 0.05] = np.nan
+            kw = _step_kwargs(kind, p, center)
+            s0, s1 = _core.source_rows(kind, 40, 33, 7, 19, **kw)
+            if s1 <= s0:
+                continue
+            window = np.ascontiguousarray(frame[s0:s1])
+            wants.append(_core.resample_rows(kind, window, s0, 40, 7, 19, **kw)[0])
+            jobs.append((kind, kw, window, s0, 40, 7, 19, np.empty((12, 33), np.float32)))
+        _core.resample_frames(jobs)
+        for job, want in zip(jobs, wants):
+            self.assertBits(job[7], want)
+        short = list(jobs[0])
+        short[2], short[3] = short[2][1:], short[3] + 1  # a window one row short
+        with self.assertRaisesRegex(ValueError, "job 1"):
+            _core.resample_frames([jobs[0], tuple(short)])
+        wrong = list(jobs[0])
+        wrong[7] = np.empty((11, 33), np.float32)
+        with self.assertRaisesRegex(ValueError, "job 0"):
+            _core.resample_frames([tuple(wrong)])
+
+
 if __name__ == "__main__":
     unittest.main()

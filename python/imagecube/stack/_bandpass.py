@@ -68,10 +68,7 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
                 for f, read in enumerate(readers):
                     if spans[f][1] > spans[f][0]:
                         read(spans[f][0], spans[f][1], windows[f])
-            for f, t in enumerate(transforms):
-                if t is not None:
-                    _align_window(windows[f], spans[f][0], t, nrows, ncols, a, b, cube[f],
-                                  buffers)
+            _align_windows(windows, spans, transforms, nrows, ncols, a, b, cube, buffers)
             pieces.append(_combine_band(cube, kappa, niter, counts, method))
     # Rows are the last axis but one of every result (the rejection flags
     # are (nframes, rows, ncols)).
@@ -172,6 +169,28 @@ def _descriptors_per_task(threads):
 # ---------------------------------------------------------------------------
 # Alignment of a row range
 # ---------------------------------------------------------------------------
+
+def _align_windows(windows, spans, transforms, nrows, ncols, r0, r1, cube, buffers):
+    """Rows r0 to r1 of every transformed frame f into cube[f], from
+    windows[f], its rows spans[f].  Frames of one step go to the core in a
+    single call, which spares a trip through the interpreter lock per
+    frame; the others take `_align_window`."""
+    core = _row_kernels()
+    batch = core is not None and core.provides("ic_core_resample_frames")
+    jobs = []
+    for f, t in enumerate(transforms):
+        if t is None:
+            continue
+        steps = _steps_of(t)
+        first, end = spans[f]
+        if batch and len(steps) == 1 and end > first:
+            jobs.append((steps[0][0], _step_parameters(steps[0]), windows[f], first, nrows, r0, r1,
+                         cube[f]))
+        else:
+            _align_window(windows[f], first, t, nrows, ncols, r0, r1, cube[f], buffers)
+    if jobs:
+        core.resample_frames(jobs)
+
 
 def _align_window(window, first, transform, nrows, ncols, r0, r1, out, buffers):
     """Output rows r0 to r1 of one frame after its transform, NaN for

@@ -24,12 +24,13 @@ _CORE_BAND_BYTES_PER_SAMPLE = 6
 _CORE_ALIGNED_BYTES_PER_SAMPLE = 10
 
 
-# Samples of one sub-band.  Each sub-band costs a few calls per frame
-# through the interpreter lock, so larger ones let more threads run: the
+# Samples of one sub-band.  Each sub-band costs a few calls through the
+# interpreter lock (the read, the resampling of every frame, the clip), and
+# the sub-bands of the tasks running at once must fit the budget: the
 # realistic path (40 frames of 2048^2, shifts, a mask, counts) on 15 threads
-# took 1.18 s in sub-bands of 8 MiB, 0.76 s of 16, 0.67 s of 32 and 0.93 s
-# of 64 (fewer threads then fit 512 MiB), at a load of about 11.
-_CACHE_BAND_BYTES = 32 << 20
+# at 512 MiB took 0.68 s in sub-bands of 8 MiB, 0.46 s of 16 and 0.59 s of
+# 32, on a quiet machine.
+_CACHE_BAND_BYTES = 16 << 20
 # Aligning a frame's rows, per pixel of the window: samples and flags in,
 # samples and flags out, for two steps at most.
 _WINDOW_BYTES_PER_PIXEL = 20
