@@ -403,6 +403,17 @@ class Invariance(BitsMixin, unittest.TestCase):
         self.check(stack.combine(tiny, 2.0, 5, counts=True, memory_limit="1MiB",
                                  progress=False))
 
+    def test_a_cluster_of_one_thread_workers_gets_a_task_for_each(self):
+        from imagecube.stack._schedule import _band_rows
+
+        # Eight one-thread workers: the band tasks must keep all eight busy,
+        # not four (tasks counted from one worker's threads).
+        for nrows, nframes in ((2048, 40), (300, 5), (64, 100)):
+            with self.subTest(nrows=nrows, nframes=nframes):
+                rows, _, _ = _band_rows(512 << 20, 1, nframes, 2048, nrows, in_memory=False,
+                                        fixed_threads=True, all_threads=8)
+                self.assertGreaterEqual(-(-nrows // rows), 8)
+
     def test_local_cluster_of_two_processes(self):
         from distributed import Client, LocalCluster
 

@@ -175,10 +175,14 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
         # sub-band costs a few calls through the interpreter lock per frame.
         threads = max(1, min(threads, int(limit // (cache_rows * per_row + extra))))
     fit = int((limit - threads * extra) // (threads * per_row))
+    workers = max(threads, all_threads or 1)
     sub_rows = max(1, min(fit, cache_rows))
+    if fixed_threads:
+        # A short stack still gives every thread of every worker a task.
+        sub_rows = max(1, min(sub_rows, nrows // workers))
     if in_memory:
         return sub_rows, sub_rows, threads
-    per_task = -(-nrows // (4 * max(threads, all_threads or 1)))
+    per_task = -(-nrows // (4 * workers))
     task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
     return task_rows, sub_rows, threads
 
