@@ -171,16 +171,25 @@ def _align_frame(block, transform):
     frame = np.array(block[0], dtype=np.float32)
     nrows = frame.shape[0]
     valid = None  # the first step's no-data is its NaN
-    for kind, p, c in transform.steps:
-        params = {"shift": p} if kind == "translate" else (
-            {"center": c, "angle": p} if kind == "rotate" else {"center": c, "factor": p})
-        frame, valid = core.resample_rows(kind, frame, 0, nrows, 0, nrows, window_valid=valid,
-                                          **params)
+    for step in transform.steps:
+        frame, valid = core.resample_rows(step[0], frame, 0, nrows, 0, nrows, window_valid=valid,
+                                          **_step_parameters(step))
     return frame[np.newaxis]
 
 
 def _native_resampler():
+    """imagecube._core where its row-range resampler loads, else None."""
     return _core if _core.provides("ic_core_resample_rows") else None
+
+
+def _step_parameters(step):
+    """A step (kind, parameter, center) as the core's keyword arguments."""
+    kind, p, c = step
+    if kind == "translate":
+        return {"shift": p}
+    if kind == "rotate":
+        return {"center": c, "angle": p}
+    return {"center": c, "factor": p}
 
 
 def _align_frame_with_exports(block, transform):

@@ -14,15 +14,12 @@ gives the same bits at a higher cost.
 """
 
 import contextlib
-import math
 import os
 import resource
 
 import numpy as np
 
-from imagecube import _core
-
-from ._align import _align_frame
+from ._align import _align_frame, _native_resampler, _step_parameters
 from ._checks import InputError
 from ._methods import _combine_band
 
@@ -44,8 +41,7 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
     nframes, nrows, ncols = shape
     keep_open = descriptors >= nframes
     pieces = []
-    bulk = all(s.reads_in_bulk for s in sources if hasattr(s, "reads_in_bulk")) and \
-        all(hasattr(s, "reads_in_bulk") for s in sources)
+    bulk = all(getattr(s, "reads_in_bulk", False) for s in sources)
     with contextlib.ExitStack() as opened:
         if bulk:
             files = _OpenFiles(sources, keep_open, max(1, descriptors))
@@ -133,8 +129,8 @@ def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, coun
         if transforms[f] is None:
             cube[f] = rows[r0 - first:r1 - first]
         else:
-            _align_window(np.array(rows, dtype=np.float32), first, transforms[f], nrows, ncols,
-                          r0, r1, cube[f], _TaskBuffers())
+            _align_window(np.ascontiguousarray(rows, dtype=np.float32), first, transforms[f],
+                          nrows, ncols, r0, r1, cube[f], _TaskBuffers())
     return _combine_band(cube, kappa, niter, counts, method)
 
 
@@ -143,7 +139,7 @@ def _source_rows(transform, nrows, ncols, r0, r1):
     through every step of `transform`, as (first, end); whole frames when
     the native core is absent."""
     steps = _steps_of(transform)
-    if steps and _row_kernels() is None:
+    if steps and _native_resampler() is None:
         return 0, nrows
     a, b = r0, r1
     for step in reversed(steps):
@@ -175,7 +171,7 @@ def _align_windows(windows, spans, transforms, nrows, ncols, r0, r1, cube, buffe
     windows[f], its rows spans[f].  Frames of one step go to the core in a
     single call, which spares a trip through the interpreter lock per
     frame; the others take `_align_window`."""
-    core = _row_kernels()
+    core = _native_resampler()
     batch = core is not None and core.provides("ic_core_resample_frames")
     jobs = []
     for f, t in enumerate(transforms):
@@ -197,7 +193,7 @@ def _align_window(window, first, transform, nrows, ncols, r0, r1, out, buffers):
     no-data, into `out` (C-contiguous), from `window`, the frame's rows
     from `first` on: at least those `_source_rows` names, the whole frame
     without the native core.  Steps before the last write into `buffers`."""
-    core = _row_kernels()
+    core = _native_resampler()
     if core is None:
         out[...] = _align_frame(window[np.newaxis], transform)[0, r0:r1]
         return
@@ -247,71 +243,16 @@ class _TaskBuffers:
 def _steps_of(transform):
     """A transform's resampling steps, each (kind, parameter, center), in
     the order they apply; none for None."""
-    if transform is None:
-        return ()
-    steps = getattr(transform, "steps", None)
-    if steps is not None:
-        return tuple(steps)
-    out = []
-    if transform.factor is not None:
-        out.append(("scale", transform.factor, transform.center))
-    if transform.angle is not None:
-        out.append(("rotate", transform.angle, transform.center))
-    if transform.shift is not None:
-        out.append(("translate", transform.shift, None))
-    return tuple(out)
+    return () if transform is None else tuple(transform.steps)
 
 
 def _step_source_rows(step, nrows, ncols, r0, r1):
-    """The source rows one step's output rows r0 to r1 read: the core's
-    own bound where it loads, else the one below."""
-    core = _row_kernels()
-    if core is not None and r1 > r0:
-        return core.source_rows(step[0], nrows, ncols, r0, r1, **_step_parameters(step))
-    return _step_source_rows_bound(step, nrows, ncols, r0, r1)
-
-
-def _step_parameters(step):
-    kind, p, c = step
-    if kind == "translate":
-        return {"shift": p}
-    if kind == "rotate":
-        return {"center": c, "angle": p}
-    return {"center": c, "factor": p}
-
-
-def _step_source_rows_bound(step, nrows, ncols, r0, r1):
-    """A bound on the source rows one step's output rows r0 to r1 read.
-
-    The positions are affine in the row and the column, so their extremes
-    lie at the corners of the range; the kernels round them to float32, which
-    moves them by at most an ulp, and taps reach one row beyond the cell:
-    two rows of margin and the ulp cover both."""
+    """The source rows one step's output rows r0 to r1 read, by the core's
+    own bound (called only where the core loads)."""
     if r1 <= r0:
         return 0, 0
-    kind, p, c = step
-    rows = np.array([r0, r1 - 1], dtype=np.float64)
-    if kind == "translate":
-        ys = rows - float(p[0])
-    elif kind == "scale":
-        ys = (rows - float(c[0])) / float(p) + float(c[0])
-    else:
-        t = math.radians(float(p))
-        cols = np.array([0, ncols - 1], dtype=np.float64)
-        ys = (float(c[0]) + math.cos(t) * (rows[:, None] - float(c[0]))
-              + math.sin(t) * (cols[None, :] - float(c[1]))).ravel()
-    if not np.all(np.isfinite(ys)):
-        return 0, nrows
-    lo, hi = float(ys.min()), float(ys.max())
-    margin = 2 + max(abs(lo), abs(hi)) * 2.0 ** -22
-    first = max(0, int(math.floor(lo - margin)))
-    end = min(nrows, int(math.floor(hi + margin)) + 1)
-    return (first, end) if first < end else (0, 0)
-
-
-def _row_kernels():
-    """imagecube._core where its row-range resampler loads, else None."""
-    return _core if _core.provides("ic_core_resample_rows") else None
+    return _native_resampler().source_rows(step[0], nrows, ncols, r0, r1,
+                                           **_step_parameters(step))
 
 
 def _reader_opening_each_time(source):

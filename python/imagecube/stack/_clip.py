@@ -9,7 +9,7 @@ the tests, as the oracle the core is held to.
 import numpy as np
 
 import imagecube as _ic
-from imagecube._loader import LibraryNotFoundError
+from imagecube import _core
 
 
 # Survivor counts work on blocks of this many samples, with temporaries of
@@ -25,13 +25,15 @@ _SURVIVOR_BYTES_PER_SAMPLE = 80
 def _clip_band(cube, kappa, niter, counts):
     """sigma_clip of every pixel's valid samples, in frame order, as
     (mean, nvalid, nkept), the counts None unless asked for."""
-    try:
-        from imagecube import _core
-
-        mean, nvalid, nkept = _core.clip_band(cube, kappa, niter)
-    except (ImportError, LibraryNotFoundError):
+    if not _native_clip_available():
         return _clip_band_with_exports(cube, kappa, niter, counts)
+    mean, nvalid, nkept = _core.clip_band(cube, kappa, niter)
     return (mean, nvalid, nkept) if counts else (mean, None, None)
+
+
+def _native_clip_available():
+    """Whether bands are clipped by the native core."""
+    return _core.provides("ic_core_clip_band")
 
 
 def _clip_band_with_exports(cube, kappa, niter, counts):

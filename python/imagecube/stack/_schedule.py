@@ -7,10 +7,8 @@ import sys
 
 import numpy as np
 
-from imagecube import _core
-
 from ._checks import _token
-from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE
+from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE, _native_clip_available
 from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_rows
 from ._methods import _combine_band
 
@@ -185,11 +183,6 @@ def _band_rows(limit, threads, nframes, ncols, nrows, in_memory, fixed_threads, 
     per_task = -(-nrows // (4 * workers))
     task_rows = max(sub_rows, min(nrows, -(-per_task // sub_rows) * sub_rows))
     return task_rows, sub_rows, threads
-
-
-def _native_clip_available():
-    """Whether bands are clipped by the native core (see `_clip._clip_band`)."""
-    return _core.provides("ic_core_clip_band")
 
 
 def _resolve_scheduler(scheduler, num_workers):
