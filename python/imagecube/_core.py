@@ -99,16 +99,7 @@ def clip_band(band, kappa, niter, out=None):
     MemoryError
         The call's scratch could not be allocated.
     """
-    _check_array(band, np.float32, "band", ndim=3)
-    nframes, h, w = band.shape
-    npix = h * w
-    if not (band[0].flags.c_contiguous if nframes else True):
-        raise ValueError("band: each frame's pixels must be contiguous and row-major")
-    stride = band.strides[0] // band.itemsize if nframes > 1 else npix
-    if nframes > 1 and (band.strides[0] % band.itemsize or stride < npix):
-        raise ValueError("band: frames must lie a whole number of elements apart, "
-                         "at least h * w = %d (the stride is %d bytes)" % (npix, band.strides[0]))
-    _check_int32(nframes, "band: the number of frames")
+    nframes, h, w, npix, stride = _band_layout(band)
     if out is None:
         out = (np.empty((h, w), np.float32), np.empty((h, w), np.int32),
                np.empty((h, w), np.int32))
@@ -599,13 +590,15 @@ def provides(name):
     return True
 
 
-def _function(name):
-    """The library's `name`, typed; AttributeError when it lacks it."""
-    return _PROTOTYPES[name]((name, _loader.load(_loader.CORE)))
+def _function(name, prototypes=None):
+    """The library's `name`, typed by `prototypes` (default this module's);
+    AttributeError when it lacks it."""
+    return (_PROTOTYPES if prototypes is None else prototypes)[name](
+        (name, _loader.load(_loader.CORE)))
 
 
-def _call(name, *args):
-    rc = _function(name)(*args)
+def _call(name, *args, prototypes=None):
+    rc = _function(name, prototypes)(*args)
     if rc == _ENOMEM:
         raise MemoryError("%s: no memory for its scratch" % name)
     if rc != 0:
@@ -615,6 +608,23 @@ def _call(name, *args):
 
 def _ptr(a):
     return a.ctypes.data
+
+
+def _band_layout(band):
+    """(nframes, h, w, npix, frame stride in elements) of a band as the
+    core's band functions take it, each frame's pixels C-contiguous and the
+    frames a whole number of elements apart, at least h * w."""
+    _check_array(band, np.float32, "band", ndim=3)
+    nframes, h, w = band.shape
+    npix = h * w
+    if nframes and not band[0].flags.c_contiguous:
+        raise ValueError("band: each frame's pixels must be contiguous and row-major")
+    stride = band.strides[0] // band.itemsize if nframes > 1 else npix
+    if nframes > 1 and (band.strides[0] % band.itemsize or stride < npix):
+        raise ValueError("band: frames must lie a whole number of elements apart, "
+                         "at least h * w = %d (the stride is %d bytes)" % (npix, band.strides[0]))
+    _check_int32(nframes, "band: the number of frames")
+    return nframes, h, w, npix, stride
 
 
 def _check_array(a, dtype, name, ndim=None):

@@ -11,8 +11,8 @@ import ctypes
 
 import numpy as np
 
-from . import _loader
-from ._core import _check_array, _check_int32, _check_output, _f32, _int32, _ptr
+from . import _core
+from ._core import _band_layout, _check_array, _check_output, _f32, _int32, _ptr
 
 __all__ = ["combine_band", "median_of", "METHOD_CODES"]
 
@@ -20,13 +20,14 @@ __all__ = ["combine_band", "median_of", "METHOD_CODES"]
 METHOD_CODES = {"mean-clip": 0, "median": 1, "minmax": 2, "median-clip": 3}
 
 _i, _i64, _f, _p = ctypes.c_int, ctypes.c_int64, ctypes.c_float, ctypes.c_void_p
-_EINVAL, _ENOMEM = -1, -2
 
 _SIGNATURES = {
     "ic_core_combine_band": [_i, _i64, _i64, _p, _i, _f, _i, _i, _i, _p, _p, _p,
                              _p, _p, _p, _p, _p],
     "ic_core_median_of": [_i64, _p, _p],
 }
+# One prototype per function, bound at each call, as _core binds its own.
+_PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
 
 
 def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zero=None,
@@ -66,16 +67,7 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
     MemoryError
         The call's scratch could not be allocated.
     """
-    _check_array(band, np.float32, "band", ndim=3)
-    nframes, h, w = band.shape
-    npix = h * w
-    if nframes and not band[0].flags.c_contiguous:
-        raise ValueError("band: each frame's pixels must be contiguous and row-major")
-    stride = band.strides[0] // band.itemsize if nframes > 1 else npix
-    if nframes > 1 and (band.strides[0] % band.itemsize or stride < npix):
-        raise ValueError("band: frames must lie a whole number of elements apart, at least "
-                         "h * w = %d (the stride is %d bytes)" % (npix, band.strides[0]))
-    _check_int32(nframes, "band: the number of frames")
+    nframes, h, w, npix, stride = _band_layout(band)
     if method not in METHOD_CODES:
         raise ValueError("method must be one of %s, not %r" % (", ".join(METHOD_CODES), method))
     nlow, nhigh = _int32(nlow, "nlow"), _int32(nhigh, "nhigh")
@@ -128,12 +120,5 @@ def median_of(values):
 
 
 def _call(name, *args):
-    fn = getattr(_loader.load(_loader.CORE), name)
-    fn.argtypes = _SIGNATURES[name]
-    fn.restype = ctypes.c_int
-    rc = fn(*args)
-    if rc == _ENOMEM:
-        raise MemoryError("%s: no memory for its scratch" % name)
-    if rc != 0:
-        # The wrappers check every argument first; this is a fault of theirs.
-        raise ValueError("%s refused its arguments (code %d)" % (name, rc))
+    _core._call(name, *args, prototypes=_PROTOTYPES)
+
