@@ -92,3 +92,15 @@ def _token(*args):
     from dask.base import tokenize
 
     return tokenize(*args)
+
+
+def _reference_index(reference, nframes):
+    """The frame a `reference` index names among `nframes`, negative ones
+    counted from the end."""
+    if isinstance(reference, bool) or not isinstance(reference, (int, np.integer)):
+        raise TypeError("reference must be a frame's index or a FITS path, not %r"
+                        % (reference,))
+    if not -nframes <= reference < nframes:
+        raise ValueError("reference %d is not a frame of this stack of %d"
+                         % (reference, nframes))
+    return int(reference) % nframes

@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from ._checks import InputError
+from ._checks import InputError, _reference_index
 
 __all__ = ["find_shifts", "DEFAULT_UPSAMPLE", "DEFAULT_MIN_QUALITY"]
 
@@ -143,13 +143,7 @@ def _reference(stack, reference, reading):
             raise InputError("%s: the reference has shape %s, the frames %s"
                              % (path, other.shape[1:], stack.shape[1:]))
         return None, other.to_dask().compute(scheduler="sync")[0], path
-    if isinstance(reference, bool) or not isinstance(reference, (int, np.integer)):
-        raise TypeError("reference must be a frame's index or a FITS path, not %r"
-                        % (reference,))
-    if not -nframes <= reference < nframes:
-        raise ValueError("reference %d is not a frame of this stack of %d"
-                         % (reference, nframes))
-    f = int(reference) % nframes
+    f = _reference_index(reference, nframes)
     return f, None, stack.names[f]
 
 

@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from ._checks import InputError
+from ._checks import InputError, _reference_index
 
 __all__ = ["wcs_shifts", "DEFAULT_WCS_TOLERANCE"]
 
@@ -224,13 +224,7 @@ def _reference(stack, reference, hdu):
         if shape is None or len(shape) != 2:
             raise InputError("%s: the reference's HDU %r is not a 2-D image" % (path, hdu))
         return None, path, header, tuple(shape)
-    if isinstance(reference, bool) or not isinstance(reference, (int, np.integer)):
-        raise TypeError("reference must be a frame's index or a FITS path, not %r"
-                        % (reference,))
-    if not -nframes <= reference < nframes:
-        raise ValueError("reference %d is not a frame of this stack of %d"
-                         % (reference, nframes))
-    f = int(reference) % nframes
+    f = _reference_index(reference, nframes)
     return f, stack.names[f], stack.headers[f], stack.shape[1:]
 
 
