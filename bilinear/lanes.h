@@ -450,7 +450,11 @@ Frame frame(const icbl::Plane &p, double slope, double dyr = 0, double dxr = 0)
 {
     slope = slope < 0 ? -slope : slope;
     const bool plain = 7 * slope <= 1;
-    Frame fr = {&p, p.out, p.r0, p.src, p.first, p.lo(), p.hi() - 1, p.nrows, p.ncols, plain, true, 0, 0};
+    const bool has_inside = p.nrows >= 2 && p.ncols >= 2;
+    Frame fr = {&p,    p.out, p.r0, p.src, p.first, p.lo(), p.hi() - 1, p.nrows, p.ncols, plain,
+                true,  0,     0,    has_inside,
+                has_inside ? static_cast<unsigned>(p.nrows - 2) : 0u,
+                has_inside ? static_cast<unsigned>(p.ncols - 2) : 0u};
     /* a distance for the prefetcher, not a value of the result; |dyr| and
      * |dxr| are at most 1, and a NaN (from a NaN angle) leaves them 0 */
     if (dyr >= -1 && dyr <= 1 && dxr >= -1 && dxr <= 1) {

@@ -42,6 +42,11 @@ struct Frame {
      * Tilt_spectrum). */
     bool lead_down;
     int ahead_rows, ahead_cols;
+    /* Whether some cell has all its taps in the frame (at least two rows
+     * and two columns), and then the largest such cell row and column,
+     * nrows - 2 and ncols - 2 (see prepare). */
+    bool has_inside;
+    unsigned inside_rows, inside_cols;
 };
 
 /*
@@ -77,14 +82,157 @@ struct Cell {
     __m256 dy, dx, s[4];
 };
 
+/* Where every tap of all eight lanes lies in the frame, as it does away
+ * from the edges, and the cells lie in a window of at most four rows by
+ * nine columns: the window's rows, each loaded from its first column and
+ * the next.  Row k of the window comes first in left[k], right[k]; lanes
+ * pick their column with a permute where they are not consecutive
+ * (shuffle). */
+IC_INLINE void window_row(const Frame &fr, int i, int jlo, bool shuffle, __m256i jrel,
+                          __m256 &left, __m256 &right)
+{
+    const float *p = fr.src + static_cast<std::ptrdiff_t>(i - fr.first) * fr.ncols + jlo;
+    left = _mm256_loadu_ps(p);
+    right = _mm256_loadu_ps(p + 1);
+    if (shuffle) {
+        left = _mm256_permutevar8x32_ps(left, jrel);
+        right = _mm256_permutevar8x32_ps(right, jrel);
+    }
+}
+
+/* The samples of the taps, rows 0 and 1 of each lane's cell, from the
+ * window rows row[0 ..] by the bits of each lane's row in the window
+ * (irel): one row of cells needs rows 0 and 1 of the window, two rows
+ * 0 .. 2, more than two 0 .. 4. */
+IC_INLINE void window_taps(unsigned span, __m256i irel, const __m256 *left, const __m256 *right,
+                           Cell &cell)
+{
+    if (span == 0) { /* one row of cells: Scale, and Rotate near 0 */
+        cell.s[0] = left[0];
+        cell.s[2] = right[0];
+        cell.s[1] = left[1];
+        cell.s[3] = right[1];
+        return;
+    }
+    /* blendv takes the sign bit: bit 0 and bit 1 of the row in the window */
+    const __m256 b0 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 31));
+    if (span == 1) {
+        cell.s[0] = _mm256_blendv_ps(left[0], left[1], b0);
+        cell.s[2] = _mm256_blendv_ps(right[0], right[1], b0);
+        cell.s[1] = _mm256_blendv_ps(left[1], left[2], b0);
+        cell.s[3] = _mm256_blendv_ps(right[1], right[2], b0);
+        return;
+    }
+    const __m256 b1 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 30));
+    cell.s[0] = _mm256_blendv_ps(_mm256_blendv_ps(left[0], left[1], b0),
+                                 _mm256_blendv_ps(left[2], left[3], b0), b1);
+    cell.s[2] = _mm256_blendv_ps(_mm256_blendv_ps(right[0], right[1], b0),
+                                 _mm256_blendv_ps(right[2], right[3], b0), b1);
+    cell.s[1] = _mm256_blendv_ps(_mm256_blendv_ps(left[1], left[2], b0),
+                                 _mm256_blendv_ps(left[3], left[4], b0), b1);
+    cell.s[3] = _mm256_blendv_ps(_mm256_blendv_ps(right[1], right[2], b0),
+                                 _mm256_blendv_ps(right[3], right[4], b0), b1);
+}
+
+/*
+ * prepare for eight active lanes all of whose taps lie in the frame
+ * (cell rows i0 <= nrows - 2, columns j0 <= ncols - 2): the same
+ * fractions and samples as the general case below, found without its tap
+ * masks, row clamps and blends with -0, which change nothing where every
+ * tap passes.  Every row between two in-frame rows that taps read is held
+ * by the source window, which is one run of rows.
+ */
+template <class V, bool Prefetch>
+IC_INLINE void prepare_inside(const Frame &fr, __m256 y, __m256 x, __m256 fy, __m256 fx,
+                              __m256i i0, __m256i j0, Cell &cell)
+{
+    cell.dy = _mm256_sub_ps(y, fy);
+    cell.dx = _mm256_sub_ps(x, fx);
+    const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
+    const int j = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    if (fr.plain && j <= fr.ncols - 9) {
+        const __m256i same =
+            _mm256_and_si256(_mm256_cmpeq_epi32(i0, _mm256_set1_epi32(i)),
+                             _mm256_cmpeq_epi32(j0, _mm256_add_epi32(_mm256_set1_epi32(j), iota)));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(same)) == 0xff) {
+            if (Prefetch)
+                prefetch_window(fr, i, 0, j);
+            const float *p = fr.src + static_cast<std::ptrdiff_t>(i - fr.first) * fr.ncols + j;
+            cell.s[0] = _mm256_loadu_ps(p);
+            cell.s[2] = _mm256_loadu_ps(p + 1);
+            cell.s[1] = _mm256_loadu_ps(p + fr.ncols);
+            cell.s[3] = _mm256_loadu_ps(p + fr.ncols + 1);
+            return;
+        }
+    }
+    const int ib = _mm256_extract_epi32(i0, 7), jb = _mm256_extract_epi32(j0, 7);
+    const int ilo = i < ib ? i : ib, jlo = j < jb ? j : jb;
+    const unsigned span = static_cast<unsigned>((i < ib ? ib : i) - ilo);
+    if (span <= 3 && jlo <= fr.ncols - 9) {
+        const __m256i irel = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
+        const __m256i jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(jlo));
+        const __m256i sv = _mm256_set1_epi32(static_cast<int>(span)), seven = _mm256_set1_epi32(7);
+        const __m256i in =
+            _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(irel, sv), sv),
+                             _mm256_cmpeq_epi32(_mm256_max_epu32(jrel, seven), seven));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(in)) == 0xff) {
+            if (Prefetch)
+                prefetch_window(fr, ilo, span, jlo);
+            const bool shuffle =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(jrel, iota))) != 0xff;
+            /* rows ilo .. ilo + span + 1, all in the frame; a fifth row
+             * that no lane reads repeats the fourth */
+            __m256 left[5], right[5];
+            window_row(fr, ilo, jlo, shuffle, jrel, left[0], right[0]);
+            window_row(fr, ilo + 1, jlo, shuffle, jrel, left[1], right[1]);
+            if (span >= 1)
+                window_row(fr, ilo + 2, jlo, shuffle, jrel, left[2], right[2]);
+            if (span >= 2) {
+                window_row(fr, ilo + 3, jlo, shuffle, jrel, left[3], right[3]);
+                left[4] = left[3];
+                right[4] = right[3];
+            }
+            if (span == 3)
+                window_row(fr, ilo + 4, jlo, shuffle, jrel, left[4], right[4]);
+            window_taps(span, irel, left, right, cell);
+            return;
+        }
+    }
+    IC_TALLY(gathered, 8);
+    const __m256i nc = _mm256_set1_epi32(fr.ncols);
+    const __m256i idx = _mm256_add_epi32(
+        _mm256_mullo_epi32(_mm256_sub_epi32(i0, _mm256_set1_epi32(fr.first)), nc), j0);
+    const double *base = reinterpret_cast<const double *>(fr.src);
+    V::pairs(base, idx, cell.s[0], cell.s[2]);
+    V::pairs(base, _mm256_add_epi32(idx, nc), cell.s[1], cell.s[3]);
+}
+
+/* Whether every tap of all eight lanes lies in the frame: cell rows and
+ * columns, as unsigned, at most inside_rows and inside_cols. */
+IC_INLINE bool all_inside(const Frame &fr, __m256i i0, __m256i j0)
+{
+    if (!fr.has_inside)
+        return false;
+    const __m256i ri = _mm256_set1_epi32(static_cast<int>(fr.inside_rows));
+    const __m256i rj = _mm256_set1_epi32(static_cast<int>(fr.inside_cols));
+    const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(i0, ri), ri),
+                                        _mm256_cmpeq_epi32(_mm256_max_epu32(j0, rj), rj));
+    return _mm256_movemask_ps(_mm256_castsi256_ps(in)) == 0xff;
+}
+
 /* The cells of eight lanes at (y, x), n of them active; V gathers the
  * pairs (simd.h). */
 template <class V, bool Prefetch>
 IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
 {
-    const __m256i act = active_lanes(n);
     const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
     const __m256i i0 = _mm256_cvttps_epi32(fy), j0 = _mm256_cvttps_epi32(fx);
+    if (n == 8 && all_inside(fr, i0, j0)) {
+        prepare_inside<V, Prefetch>(fr, y, x, fy, fx, i0, j0, cell);
+        return;
+    }
+    const __m256i act = active_lanes(n);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i i1 = _mm256_add_epi32(i0, one), j1 = _mm256_add_epi32(j0, one);
     const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
@@ -168,45 +316,17 @@ IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
         auto load = [&](int k) {
             int r = ilo + k;
             r = r < fr.lo ? fr.lo : r > fr.hi ? fr.hi : r;
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(r - fr.first) * fr.ncols + jlo;
-            if (shuffle) {
-                left[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), jrel);
-                right[k] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 1), jrel);
-            } else {
-                left[k] = _mm256_loadu_ps(p);
-                right[k] = _mm256_loadu_ps(p + 1);
-            }
+            window_row(fr, r, jlo, shuffle, jrel, left[k], right[k]);
         };
-        /* blendv takes the sign bit: bit 0 and bit 1 of the row in the
-         * window */
-        const __m256 b0 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 31));
         load(0);
         load(1);
-        if (span == 0) { /* one row of cells: Scale, and Rotate near 0 */
-            cell.s[0] = left[0];
-            cell.s[2] = right[0];
-            cell.s[1] = left[1];
-            cell.s[3] = right[1];
-        } else if (span <= 1) {
+        if (span >= 1)
             load(2);
-            cell.s[0] = _mm256_blendv_ps(left[0], left[1], b0);
-            cell.s[2] = _mm256_blendv_ps(right[0], right[1], b0);
-            cell.s[1] = _mm256_blendv_ps(left[1], left[2], b0);
-            cell.s[3] = _mm256_blendv_ps(right[1], right[2], b0);
-        } else {
-            load(2);
+        if (span >= 2) {
             load(3);
             load(4);
-            const __m256 b1 = _mm256_castsi256_ps(_mm256_slli_epi32(irel, 30));
-            cell.s[0] = _mm256_blendv_ps(_mm256_blendv_ps(left[0], left[1], b0),
-                                         _mm256_blendv_ps(left[2], left[3], b0), b1);
-            cell.s[2] = _mm256_blendv_ps(_mm256_blendv_ps(right[0], right[1], b0),
-                                         _mm256_blendv_ps(right[2], right[3], b0), b1);
-            cell.s[1] = _mm256_blendv_ps(_mm256_blendv_ps(left[1], left[2], b0),
-                                         _mm256_blendv_ps(left[3], left[4], b0), b1);
-            cell.s[3] = _mm256_blendv_ps(_mm256_blendv_ps(right[1], right[2], b0),
-                                         _mm256_blendv_ps(right[3], right[4], b0), b1);
         }
+        window_taps(span, irel, left, right, cell);
         /* every tap of every lane inside the frame: nothing to clear */
         if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(m1, m4))) != 0xff) {
             cell.s[0] = _mm256_blendv_ps(zero, cell.s[0], _mm256_castsi256_ps(m1));
