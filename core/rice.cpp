@@ -25,8 +25,9 @@
  * each.  Every read stays inside the tile's bytes (a bit reader that
  * refuses to go past them), every descriptor is checked against the heap
  * before it is read, and a tile is refused when its codes run past its
- * end, name a code the encoding does not define, or leave bytes over, so
- * that a damaged file gives an error naming the tile, never values.
+ * end, name a code the encoding does not define, or leave bytes over (the
+ * encoder pads to the next byte, no further), so that a damaged file gives
+ * an error naming the tile, never values.
  */
 #include "rice.h"
 
@@ -174,13 +175,17 @@ int decode(const unsigned char *in, std::int64_t len, int blocksize, std::int64_
     return bits.bytes_used(in) == len ? 0 : IC_RICE_TRAILING;
 }
 
-/* The most bytes a valid tile of npix values can hold: every block raw,
- * its code, the first value, a byte of padding. */
+/* The most bytes a tile of npix values may hold.  The format bounds none
+ * (a small fs makes long unary codes), but an encoder that picks fs from
+ * the block's mean, as the convention's does, stays within a few bits of
+ * the raw width a pixel: sixteen times the raw tile, and its codes, bound
+ * the memory a damaged descriptor can ask for without refusing any tile a
+ * sane encoder writes. */
 std::int64_t max_tile_bytes(int bytepix, int blocksize, std::int64_t npix)
 {
     const int fsbits = bytepix == 1 ? 3 : bytepix == 2 ? 4 : 5;
     const std::int64_t nblocks = (npix + blocksize - 1) / blocksize;
-    return bytepix * (npix + 1) + (nblocks * fsbits + 7) / 8 + 1;
+    return 16 * bytepix * (npix + 1) + (nblocks * fsbits + 7) / 8 + 64;
 }
 
 int decode_tile(const unsigned char *in, std::int64_t len, int bytepix, int blocksize,

@@ -5,6 +5,7 @@ user sees (values, exit status, messages, what is left on disk), not the
 mechanism behind it."""
 
 import gc
+import itertools
 import os
 import resource
 import signal
@@ -58,17 +59,25 @@ def read_image(path, hdu=0):
         return np.array(hdul[hdu].data, dtype=np.float32)
 
 
+def compressed_tiles(tiles):
+    """CompImageHDU's argument for tiles of (rows, columns): astropy 5.2
+    takes them in FITS order, as `tile_size`."""
+    return {} if tiles is None else {"tile_size": tuple(tiles[::-1])}
+
+
 def stored_of(path, hdu):
     with fits.open(path, do_not_scale_image_data=True) as hdul:
         return np.array(hdul[hdu].data)
 
 
-def write_image(path, stored, header, compressed, extra=()):
+def write_image(path, stored, header, compressed, extra=(), compression="RICE_1", tiles=None):
     """An image HDU holding exactly the integers `stored` under `header`'s
     BZERO, BSCALE and BLANK: plain in the primary HDU, or tile-compressed
-    (RICE) in extension 1."""
+    (by default RICE_1, in tiles of one row, or of `tiles` (rows, columns))
+    in extension 1."""
     if compressed:
-        hdu = fits.CompImageHDU(stored, compression_type="RICE_1")
+        hdu = fits.CompImageHDU(stored, compression_type=compression,
+                                **compressed_tiles(tiles))
         hdus = [fits.PrimaryHDU(), hdu]
     else:
         hdu = fits.PrimaryHDU(stored)
@@ -121,10 +130,17 @@ class CompressedImages(BitsMixin, unittest.TestCase):
         extra = rng.integers(info.min, info.max, 95, dtype=np.int64, endpoint=True)
         return np.concatenate([np.array(values, np.int64), extra]).astype(dtype).reshape(4, 25)
 
+    # (name, image shape, tiles): rows (decoded band by band), tiles that
+    # divide neither axis, one tile taller than a band decodes (the frame
+    # decoded once into the spill).
+    LAYOUTS = [("rows", (4, 25), None), ("3x7 tiles", (4, 25), (3, 7)),
+               ("one tall tile", (20, 5), (20, 5))]
+
     def test_integer_images_read_as_exact_values_rounded_once(self):
-        for name, dtype, bzero, bscale, values, blank in self.CASES:
-            with self.subTest(name):
-                stored = self.stored_values(dtype, values)
+        for (name, dtype, bzero, bscale, values, blank), (layout, shape, tiles) in \
+                itertools.product(self.CASES, self.LAYOUTS):
+            with self.subTest(name, layout=layout):
+                stored = self.stored_values(dtype, values).reshape(shape)
                 header = {"BLANK": blank}
                 if (bzero, bscale) != (0, 1):
                     header.update(BZERO=bzero, BSCALE=bscale)
@@ -133,12 +149,88 @@ class CompressedImages(BitsMixin, unittest.TestCase):
                                   for s in row] for row in stored.tolist()], np.float32)
                 got = {}
                 for kind, hdu in (("plain", 0), ("compressed", 1)):
-                    path = os.path.join(self.dir, "%s-%s.fits" % (name, kind))
-                    write_image(path, stored, header, kind == "compressed")
+                    path = os.path.join(self.dir, "%s-%s-%s.fits" % (name, layout, kind))
+                    write_image(path, stored, header, kind == "compressed", tiles=tiles)
                     np.testing.assert_array_equal(stored_of(path, hdu), stored)  # the fixture
                     got[kind] = stack.combine([path], niter=0, hdu=hdu, progress=False).data
                     self.assertBits(got[kind], want)
                 self.assertBits(got["compressed"], got["plain"])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_decoded_stored_values_are_astropys(self):
+        """The core's RICE_1 decoder against astropy's decompression, as
+        stored (before BZERO), for every integer type astropy writes, on
+        data that takes each kind of block: flat (every difference 0),
+        full-range noise (raw blocks), small noise (coded), and a mix with
+        the extremes; in tile grids that divide the image or not, by row
+        ranges as bands read them and whole, on one thread or several."""
+        from imagecube import _core_rice
+        from imagecube.stack import _fits
+
+        rng = np.random.default_rng(2025)
+        shape = (31, 47)
+        for dtype, (kind, tiles) in itertools.product(
+                (np.uint8, np.int8, np.int16, np.uint16, np.int32, np.uint32),
+                itertools.product(("flat", "noise", "small", "mixed"),
+                                  (None, (5, 13), (31, 47), (2, 1)))):
+            with self.subTest(np.dtype(dtype).name, data=kind, tiles=tiles):
+                info = np.iinfo(dtype)
+                noise = rng.integers(info.min, info.max, shape, endpoint=True, dtype=np.int64)
+                data = {"flat": np.full(shape, info.max),
+                        "noise": noise,
+                        "small": (info.min + info.max) // 2 + rng.integers(-3, 4, shape),
+                        "mixed": np.where(rng.random(shape) < 0.5, noise, 7)}[kind]
+                data = data.astype(dtype)
+                if kind == "mixed":
+                    data[::4, ::3] = info.min
+                    data[2:9] = info.max
+                path = os.path.join(self.dir, "decoded.fits")
+                hdu = fits.CompImageHDU(data, compression_type="RICE_1",
+                                        **compressed_tiles(tiles))
+                hdu.header["BLANK"] = 7
+                fits.HDUList([fits.PrimaryHDU(), hdu]).writeto(path, overwrite=True)
+                want = stored_of(path, 1)
+                rice = _fits._rice_image(path, 1)
+                self.assertIsNotNone(rice)
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    for (r0, r1), threads in itertools.product(
+                            ((0, 31), (3, 17), (30, 31), (0, 1), (9, 9)), (1, 3)):
+                        out = np.zeros((r1 - r0, shape[1]), want.dtype.newbyteorder(">"))
+                        _core_rice.decode_rows(rice, fd, r0, r1, out, threads)
+                        np.testing.assert_array_equal(out, want[r0:r1])
+                finally:
+                    os.close(fd)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_other_compressions_are_left_to_astropy(self):
+        """Which HDUs the core decodes, from their headers, and that every
+        other one still reads as the plain image does."""
+        from imagecube.stack import _fits
+
+        rng = np.random.default_rng(11)
+        stored = rng.integers(0, 250, (12, 30)).astype(np.int16)
+        plain = os.path.join(self.dir, "plain.fits")
+        write_image(plain, stored, {"BLANK": 5}, compressed=False)
+        want = stack.combine([plain], niter=0, progress=False).data
+        # (compression, the image's dtype, decoded by the core)
+        cases = [("RICE_1", np.int16, True), ("RICE_1", np.uint8, True),
+                 ("GZIP_1", np.int16, False), ("GZIP_2", np.int16, False),
+                 ("PLIO_1", np.int16, False), ("HCOMPRESS_1", np.int16, False),
+                 ("RICE_1", np.float32, False)]
+        for compression, dtype, native in cases:
+            with self.subTest(compression, dtype=np.dtype(dtype).name):
+                path = os.path.join(self.dir, "%s-%s.fits" % (compression, np.dtype(dtype).name))
+                header = {"BLANK": 5} if dtype != np.float32 else {}
+                write_image(path, stored.astype(dtype), header, compressed=True,
+                            compression=compression)
+                self.assertEqual(_fits._rice_image(path, 1) is not None, native)
+                got = stack.combine([path], hdu=1, niter=0, progress=False).data
+                if dtype == np.float32:  # quantized: astropy's values, not the plain ones
+                    with fits.open(path) as hdul:
+                        self.assertBits(got, hdul[1].data)
+                else:
+                    self.assertBits(got, want)
         self.assertEqual(self.leftovers(), [])
 
     def test_compressed_masks_flag_nonzero_values(self):
@@ -183,71 +275,152 @@ class CompressedImages(BitsMixin, unittest.TestCase):
         self.assertEqual(self.leftovers(), [])
 
     def test_each_frame_is_decompressed_once_per_run(self):
+        """However a compressed stack is read, each frame's tiles are
+        decoded once per run (row tiles, band by band, none twice; tall
+        tiles and astropy's compressions, whole frames into the spill), and
+        it combines, masks and all, as the same stack plain."""
         from astropy.io.fits.hdu import compressed
+        from imagecube import _core_rice
 
         rng = np.random.default_rng(4)
         frames = rng.normal(1000, 20, (4, 300, 256)).astype(np.int16)
-        paths = []
-        for i, f in enumerate(frames):
-            paths.append(os.path.join(self.dir, "c%d.fits" % i))
-            write_image(paths[-1], f, {"BLANK": -32768}, compressed=True,
-                        extra=[fits.CompImageHDU(np.zeros(f.shape, np.uint8), name="DQ",
-                                                 compression_type="RICE_1")])
-        calls = []
-        real = compressed.compression.decompress_hdu
-
-        def counting(hdu):
-            calls.append(hdu.name)
-            return real(hdu)
-
-        with mock.patch.object(compressed.compression, "decompress_hdu", counting):
-            # A 1 MiB budget cuts the frames into many bands.
-            result = stack.combine(paths, hdu=1, mask_hdu="DQ", memory_limit="1MiB",
-                                   shifts=[(0, 0), (1.5, -2), (0, 3), (-1, 0)],
-                                   num_workers=3, progress=False)
-            self.assertEqual(sorted(calls), ["COMPRESSED_IMAGE"] * 4 + ["DQ"] * 4)
-            # A lazy result holds what it needs until it is computed.
-            calls.clear()
-            lazy = stack.combine(paths, hdu=1, mask_hdu="DQ", memory_limit="1MiB",
-                                 shifts=[(0, 0), (1.5, -2), (0, 3), (-1, 0)],
-                                 compute=False, progress=False)
-            gc.collect()
-            self.assertBits(lazy.data.compute(), result.data)
-            self.assertEqual(len(calls), 8)
+        frames[:, 10:20, 30:40] = -32768  # BLANK
+        dq = np.zeros((4, 300, 256), np.uint8)
+        dq[:, 100:103, 50:200] = 4
+        shifts = [(0, 0), (1.5, -2), (0, 3), (-1, 0)]
         plain = [os.path.join(self.dir, "p%d.fits" % i) for i in range(4)]
-        for p, f in zip(plain, frames):
-            write_image(p, f, {"BLANK": -32768}, compressed=False)
-        self.assertBits(result.data, stack.combine(
-            plain, shifts=[(0, 0), (1.5, -2), (0, 3), (-1, 0)], progress=False).data)
-        del lazy
-        gc.collect()
-        self.assertEqual(self.leftovers(), [])
+        for p, f, m in zip(plain, frames, dq):
+            write_image(p, f, {"BLANK": -32768}, compressed=False,
+                        extra=[fits.ImageHDU(m, name="DQ")])
+        want = stack.combine(plain, mask_hdu="DQ", shifts=shifts, progress=False).data
+        # (compression, tiles (rows, columns), astropy's decompressions, the
+        # core's whole-frame decodes, a spill directory made)
+        cases = [("RICE_1", None, 0, 0, False), ("RICE_1", (50, 64), 0, 8, True),
+                 ("GZIP_1", None, 8, 0, True)]
+        for k, (compression, tiles, by_astropy, whole, spilled) in enumerate(cases):
+            with self.subTest(compression, tiles=tiles):
+                paths = []
+                for i, (f, m) in enumerate(zip(frames, dq)):
+                    paths.append(os.path.join(self.dir, "c%d-%d.fits" % (k, i)))
+                    write_image(paths[-1], f, {"BLANK": -32768}, compressed=True,
+                                compression=compression, tiles=tiles,
+                                extra=[fits.CompImageHDU(m, name="DQ",
+                                                         compression_type=compression,
+                                                         **compressed_tiles(tiles))])
+                calls, decodes, rows = [], [], {}
+                real, real_decode = compressed.compression.decompress_hdu, \
+                    _core_rice.decode_rows
+
+                def counting(hdu):
+                    calls.append(hdu.name)
+                    return real(hdu)
+
+                def decoding(image, fd, r0, r1, out, threads=1):
+                    if (r0, r1) == (0, image.nrows):
+                        decodes.append(threads)
+                    else:  # a band's: every row once per frame and HDU
+                        for r in range(r0, r1):
+                            rows[r] = rows.get(r, 0) + 1
+                    return real_decode(image, fd, r0, r1, out, threads)
+
+                with mock.patch.object(compressed.compression, "decompress_hdu", counting), \
+                        mock.patch.object(_core_rice, "decode_rows", decoding):
+                    # A 1 MiB budget cuts the frames into many bands.
+                    result = stack.combine(paths, hdu=1, mask_hdu="DQ", memory_limit="1MiB",
+                                           shifts=shifts, num_workers=3, progress=False)
+                    self.assertEqual(len(calls), by_astropy)
+                    self.assertEqual(len(decodes), whole)
+                    if compression == "RICE_1" and tiles is None:
+                        # Source rows of neighbouring bands overlap by the
+                        # shifts' reach, a row or two.
+                        self.assertLessEqual(max(rows.values()), 8 * 2)
+                        self.assertEqual(sorted(rows), list(range(300)))
+                    # A lazy result holds what it needs until it is computed.
+                    del calls[:], decodes[:]
+                    lazy = stack.combine(paths, hdu=1, mask_hdu="DQ", memory_limit="1MiB",
+                                         shifts=shifts, compute=False, progress=False)
+                    gc.collect()
+                    self.assertEqual(self.leftovers() != [], spilled)
+                    self.assertBits(lazy.data.compute(), result.data)
+                    self.assertEqual((len(calls), len(decodes)), (by_astropy, whole))
+                self.assertBits(result.data, want)
+                del lazy, result
+                gc.collect()
+                self.assertEqual(self.leftovers(), [])
 
     def test_decompressed_copies_are_private_and_removed_on_errors(self):
+        """A spill is private (0700) and removed when the last result that
+        needs it goes; a damaged file, whichever decoder meets it, is one
+        InputError naming the file, the HDU and what is wrong, and leaves
+        nothing behind."""
+        image = np.arange(1200, dtype=np.int16).reshape(30, 40)
+        for compression, tiles in (("GZIP_1", None), ("RICE_1", (30, 40))):
+            with self.subTest("spilled", compression=compression):
+                good = os.path.join(self.dir, "good-%s.fits" % compression)
+                write_image(good, np.ones((30, 40), np.int16), {}, compressed=True,
+                            compression=compression, tiles=tiles)
+                lazy = stack.combine([good, good], hdu=1, compute=False, progress=False)
+                lazy.data.compute()
+                entries = self.leftovers()
+                self.assertEqual(len(entries), 1)
+                st = os.stat(os.path.join(self.dir, "tmp", entries[0]))
+                self.assertEqual(st.st_mode & 0o777, 0o700)
+                del lazy
+                gc.collect()
+                self.assertEqual(self.leftovers(), [])
+
+        def overwrite_tiles(path, info):  # the tiles' bytes, the headers kept
+            return info["datLoc"] + 30 * 8, b"\xff" * 600
+
+        def descriptor(path, info, tile, field, value):  # field 0: count, 1: offset
+            return info["datLoc"] + 8 * tile + 4 * field, int(value).to_bytes(4, "big")
+
+        # (what is damaged, compression, tiles, the damage, words of the error)
+        cases = [
+            ("tiles", "RICE_1", None, overwrite_tiles, "HDU 1 is damaged: tile "),
+            ("tiles", "RICE_1", (30, 40), overwrite_tiles, "HDU 1 is damaged: tile 0 "),
+            ("tiles", "GZIP_1", None, overwrite_tiles, "cannot decompress HDU 1"),
+            ("a descriptor past the heap", "RICE_1", None,
+             lambda p, i: descriptor(p, i, 3, 1, 2 ** 30), "tile 3 (rows 3 to 4): its "
+             "descriptor points outside the heap"),
+            ("a tile's length cut", "RICE_1", None,
+             lambda p, i: descriptor(p, i, 5, 0, 3), "tile 5 (rows 5 to 6): its codes run "
+             "past its last byte"),
+            ("a tile's length grown", "RICE_1", None,
+             lambda p, i: descriptor(p, i, 0, 0, 50), "tile 0 (rows 0 to 1): bytes are left "
+             "over"),
+        ]
         good = os.path.join(self.dir, "good.fits")
         write_image(good, np.ones((30, 40), np.int16), {}, compressed=True)
-        bad = os.path.join(self.dir, "bad.fits")
-        write_image(bad, np.arange(1200, dtype=np.int16).reshape(30, 40), {}, compressed=True)
+        for what, compression, tiles, damage, message in cases:
+            with self.subTest(what, compression=compression, tiles=tiles):
+                bad = os.path.join(self.dir, "bad.fits")
+                write_image(bad, image, {}, compressed=True, compression=compression,
+                            tiles=tiles)
+                with fits.open(bad) as hdul:
+                    at, data = damage(bad, hdul.fileinfo(1))
+                with open(bad, "r+b") as f:
+                    f.seek(at)
+                    f.write(data)
+                with self.assertRaises(stack.InputError) as caught:
+                    stack.combine([good, bad], hdu=1, progress=False)
+                self.assertIn(bad, str(caught.exception))
+                self.assertIn(message, str(caught.exception))
+                del caught  # its traceback holds the stack, which needs the copies
+                self.assertEqual(self.leftovers(), [])
+                os.unlink(bad)
+        # A file cut inside its tiles.
+        bad = os.path.join(self.dir, "cut.fits")
+        write_image(bad, image, {}, compressed=True)
         with fits.open(bad) as hdul:
-            tiles = hdul.fileinfo(1)["datLoc"] + 30 * 8  # past the table of tiles
-        with open(bad, "r+b") as f:  # damage the tiles, keep the headers
-            f.seek(tiles)
-            f.write(b"\xff" * 600)
-        lazy = stack.combine([good, good], hdu=1, compute=False, progress=False)
-        lazy.data.compute()
-        entries = self.leftovers()
-        self.assertEqual(len(entries), 1)
-        st = os.stat(os.path.join(self.dir, "tmp", entries[0]))
-        self.assertEqual(st.st_mode & 0o777, 0o700)
-        del lazy
-        gc.collect()
-        self.assertEqual(self.leftovers(), [])
+            info = hdul.fileinfo(1)
+        with open(bad, "r+b") as f:
+            f.truncate(info["datLoc"] + 30 * 8 + 100)
         with self.assertRaises(stack.InputError) as caught:
             stack.combine([good, bad], hdu=1, progress=False)
-        self.assertIn("bad.fits", str(caught.exception))
-        del caught  # its traceback holds the stack, which needs the copies
+        self.assertIn(bad, str(caught.exception))
+        del caught
         self.assertEqual(self.leftovers(), [])
-
 
 
 def write_frames(directory, names, shape=(18, 22), seed=16):

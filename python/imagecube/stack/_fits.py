@@ -12,7 +12,7 @@ import weakref
 
 import numpy as np
 
-from imagecube import _core
+from imagecube import _core, _core_rice
 
 from ._checks import InputError
 
@@ -397,23 +397,44 @@ class _CompressedLayout:
 
     astropy (5.2) has no section reader for these, and its scaled read
     applies BSCALE and BZERO in float32 and leaves BLANK as a number.  So
-    the stored values are decompressed once per run into `spill`, big-endian
-    as a plain file holds them, and each band reads its rows from there by
-    offset and converts them with the plain reader's own conversion:
-    physical = BZERO + BSCALE * stored, rounded once to float32, with a
-    stored integer equal to BLANK no-data; a mask pixel is bad where its
-    physical value is nonzero."""
+    the stored values are had first, big-endian as a plain file holds them,
+    and converted with the plain reader's own conversion: physical = BZERO
+    + BSCALE * stored, rounded once to float32, with a stored integer equal
+    to BLANK no-data; a mask pixel is bad where its physical value is
+    nonzero.
+
+    The stored values of a RICE_1 integer image (`rice`, the common case)
+    come from the native core, which decodes the tiles a band's rows touch
+    without the interpreter lock: nothing is written to disk.  Where its
+    tiles are tall, so that bands would decode the same tiles again and
+    again, and for every other compression, each frame is decompressed once
+    per run into `spill` (by the core, or by astropy) and read there by
+    offset."""
 
     swaps_in_place = False
-    reads_by_descriptor = False  # its reads open the decompressed copy
 
-    def __init__(self, index, bitpix, shape, bscale, bzero, blank, spill, key):
+    # Tiles of up to this many rows are decoded for each band that needs
+    # them; a band shares at most one tile row with the next.
+    _BAND_TILE_ROWS = 16
+
+    def __init__(self, index, bitpix, shape, bscale, bzero, blank, spill, key, rice=None):
         self.index, self.bitpix, self.shape = index, int(bitpix), tuple(shape)
         # astropy gives floating-point values already scaled (see `stored`).
         self.bscale, self.bzero = (float(bscale), float(bzero)) if self.bitpix > 0 else (1.0, 0.0)
         self.blank = None if blank is None or self.bitpix < 0 else int(blank)
-        self.spill, self.key = spill, key
+        self.spill, self.key, self.rice = spill, key, rice
         self.dtype = np.dtype(_ImageLayout._DTYPES[self.bitpix])
+
+    @property
+    def by_band(self):
+        """Whether each band decodes its own rows' tiles (else: the spill)."""
+        return self.rice is not None and self.rice.tile_rows <= self._BAND_TILE_ROWS
+
+    @property
+    def reads_by_descriptor(self):
+        """Whether reads take an open descriptor of the file: those that
+        decode its tiles by band (the spill's reads open the copy)."""
+        return self.by_band
 
     def read_float32(self, path, r0, r1, out=None, fd=None, scratch=None):
         data = np.empty((r1 - r0, self.shape[1]), np.float32) if out is None else out
@@ -424,11 +445,11 @@ class _CompressedLayout:
             # As the plain reader: up to 4 bytes a pixel, converted in place.
             raw = flat.view(np.uint8)[:nbytes] if self.dtype.itemsize <= 4 \
                 else np.empty(nbytes, np.uint8)
-            self._read_stored(path, r0, raw)
+            self._read_stored(path, r0, raw, fd)
             core.fits_rows_to_float32(raw, self.bitpix, self.bscale, self.bzero, self.blank,
                                       out=flat)
             return data
-        stored = self._stored_rows(path, r0, r1)
+        stored = self._stored_rows(path, r0, r1, fd)
         _scale_stored(stored, self.bscale, self.bzero, data)
         if self.blank is not None:
             data[stored == self.blank] = np.nan
@@ -437,9 +458,10 @@ class _CompressedLayout:
     def read_bad(self, path, r0, r1, fd=None):
         core = _native_core()
         if core is None:
-            return _nonzero_physical(self._stored_rows(path, r0, r1), self.bscale, self.bzero)
+            return _nonzero_physical(self._stored_rows(path, r0, r1, fd), self.bscale,
+                                     self.bzero)
         raw = np.empty((r1 - r0) * self.shape[1] * self.dtype.itemsize, np.uint8)
-        self._read_stored(path, r0, raw)
+        self._read_stored(path, r0, raw, fd)
         bad = core.fits_mask_rows(raw, self.bitpix, self.bscale, self.bzero, self.blank)
         return bad.reshape(r1 - r0, self.shape[1])
 
@@ -447,6 +469,8 @@ class _CompressedLayout:
         """The whole image as stored, big-endian and C-ordered: integers
         before BZERO and BSCALE, or the floating-point values (which astropy
         has already scaled, so BSCALE and BZERO are then 1 and 0)."""
+        if self.rice is not None:
+            return self._decoded(path, 0, self.shape[0], _decoding_threads()).reshape(self.shape)
         return np.ascontiguousarray(self._decompressed(path), dtype=self.dtype)
 
     def _decompressed(self, path):
@@ -465,7 +489,36 @@ class _CompressedLayout:
                              % (path, self.index, getattr(data, "shape", None), self.shape))
         return data
 
+    def _decoded(self, path, r0, r1, threads, out=None, fd=None):
+        """Rows r0 to r1 of a RICE_1 image's stored values, decoded by the
+        core into `out` (bytes; default a new array of this layout's
+        type)."""
+        if out is None:
+            out = np.empty((r1 - r0) * self.shape[1], self.dtype)
+        opened = fd is None
+        try:
+            if opened:
+                fd = os.open(path, os.O_RDONLY)
+            try:
+                _core_rice.decode_rows(self.rice, fd, r0, r1, out, threads)
+            finally:
+                if opened:
+                    os.close(fd)
+        except _core_rice.DamagedTile as e:
+            raise InputError("%s: HDU %d is damaged: %s" % (path, self.index, e)) from e
+        except OSError as e:
+            raise InputError("%s: HDU %d: cannot read its tiles: %s"
+                             % (path, self.index, e.strerror or e)) from e
+        return out
+
     def _maker(self, path):
+        if self.rice is not None:
+            def make(f, decompressing):
+                with decompressing:  # one frame at a time, on all its threads
+                    data = self._decoded(path, 0, self.shape[0], _decoding_threads())
+                f.write(memoryview(data.view(np.uint8)))
+            return make
+
         def make(f, decompressing):
             with decompressing:  # astropy's decompressor holds the interpreter lock
                 data = self._decompressed(path)
@@ -481,8 +534,14 @@ class _CompressedLayout:
             return data.byteswap(inplace=True).view(self.dtype)
         return np.ascontiguousarray(data, dtype=self.dtype)
 
-    def _read_stored(self, path, r0, raw):
-        """The stored bytes of rows from r0 on into the byte array `raw`."""
+    def _read_stored(self, path, r0, raw, fd=None):
+        """The stored bytes of rows from r0 on into the byte array `raw`,
+        decoded through `fd` (an open descriptor of `path`) or from the
+        spill."""
+        nrows = raw.nbytes // (self.shape[1] * self.dtype.itemsize)
+        if self.by_band:
+            self._decoded(path, r0, r0 + nrows, 1, raw, fd)
+            return
         spilled = self.spill.frame(self.key, self._maker(path))
         fd = os.open(spilled, os.O_RDONLY)
         try:
@@ -493,9 +552,9 @@ class _CompressedLayout:
             raise InputError("%s: its decompressed copy %s is short (removed while in use?)"
                              % (path, spilled))
 
-    def _stored_rows(self, path, r0, r1):
+    def _stored_rows(self, path, r0, r1, fd=None):
         rows = np.empty((r1 - r0, self.shape[1]), self.dtype)
-        self._read_stored(path, r0, rows.reshape(-1).view(np.uint8))
+        self._read_stored(path, r0, rows.reshape(-1).view(np.uint8), fd)
         return rows
 
 
@@ -508,9 +567,69 @@ def _compressed_layout(image, index, spill, key, path):
     h = image.header
     layout = _CompressedLayout(index, h["BITPIX"], (h["NAXIS2"], h["NAXIS1"]),
                                h.get("BSCALE", 1.0), h.get("BZERO", 0.0), h.get("BLANK"),
-                               spill, key)
-    spill.add(key, layout._maker(path))
+                               spill, key, _rice_image(path, index))
+    if not layout.by_band:
+        spill.add(key, layout._maker(path))
     return layout
+
+
+def _rice_image(path, index):
+    """The tile layout of HDU `index` of `path` when the core decodes it
+    (RICE_1, an integer ZBITPIX of 8, 16 or 32 with BYTEPIX its width, a
+    2-D image, a table of the COMPRESSED_DATA column alone: no scaling,
+    quantization, null or fallback columns); None, for astropy to
+    decompress, otherwise."""
+    from astropy.io import fits
+
+    if not _core_rice.available():
+        return None
+    with fits.open(path, memmap=False, lazy_load_hdus=True,
+                   disable_image_compression=True) as hdul:
+        h = hdul[index].header
+        data_at = hdul.fileinfo(index)["datLoc"]
+
+    def integer(key, default=None):
+        v = h.get(key, default)
+        return v if isinstance(v, int) and not isinstance(v, bool) else None
+
+    if str(h.get("ZCMPTYPE", "")).strip() != "RICE_1" or h.get("ZIMAGE") is not True:
+        return None
+    zbitpix, naxis1, naxis2 = integer("ZBITPIX"), integer("NAXIS1"), integer("NAXIS2")
+    if zbitpix not in (8, 16, 32) or integer("ZNAXIS") != 2 or integer("TFIELDS") != 1 \
+            or str(h.get("TTYPE1", "")).strip() != "COMPRESSED_DATA":
+        return None
+    if any(k in h for k in ("ZQUANTIZ", "ZSCALE", "ZZERO", "ZBLANK", "ZDITHER0")):
+        return None
+    form = str(h.get("TFORM1", "")).strip().upper()
+    descriptor = {"1PB": 8, "PB": 8, "1QB": 16, "QB": 16}.get(form.split("(")[0])
+    if descriptor is None or naxis1 != descriptor or naxis2 is None:
+        return None
+    params = {}
+    for i in range(1, 1000):
+        if "ZNAME%d" % i not in h:
+            break
+        params[str(h["ZNAME%d" % i]).strip().upper()] = h.get("ZVAL%d" % i)
+    blocksize, bytepix = params.pop("BLOCKSIZE", 32), params.pop("BYTEPIX", 4)
+    if params or bytepix != zbitpix // 8 or not isinstance(blocksize, int) \
+            or isinstance(blocksize, bool) or not 1 <= blocksize < 2 ** 31:
+        return None
+    ncols, nrows = integer("ZNAXIS1"), integer("ZNAXIS2")
+    tile_cols, tile_rows = integer("ZTILE1", ncols), integer("ZTILE2", 1)
+    pcount, theap = integer("PCOUNT", 0), integer("THEAP", naxis1 * naxis2)
+    if None in (ncols, nrows, tile_cols, tile_rows, pcount, theap) or min(
+            ncols, nrows, tile_cols, tile_rows) < 1 or theap < naxis1 * naxis2:
+        return None
+    heap_size = pcount - (theap - naxis1 * naxis2)
+    tiles = -(-ncols // min(tile_cols, ncols)) * -(-nrows // min(tile_rows, nrows))
+    if heap_size < 0 or tiles != naxis2:
+        return None
+    return _core_rice.RiceImage(-1, bytepix, blocksize, descriptor, nrows, ncols, tile_rows,
+                                tile_cols, data_at, data_at + theap, heap_size)
+
+
+def _decoding_threads():
+    """Threads to decode a whole frame on."""
+    return max(1, min(8, os.cpu_count() or 1))
 
 
 def _scale_stored(stored, bscale, bzero, out):
@@ -557,12 +676,14 @@ def _nonzero_physical(stored, bscale, bzero):
 class _DecompressedFrames:
     """A run's private directory of decompressed frames.
 
-    Made at once (mkdtemp: exclusive, a unique name, mode 0700) and removed
-    when the last object that reads from it is collected, or when the
-    interpreter exits, an interrupt included; a run's frames are therefore
-    decompressed once, not once per band.  One frame is decompressed at a
-    time, since astropy's decompressor holds the interpreter lock, and at
-    most three are held in memory (one decompressing, two being written).  A
+    Made when the first frame is announced (mkdtemp: exclusive, a unique
+    name, mode 0700; a run whose frames are all decoded by band makes none)
+    and removed when the last object that reads from it is collected, or
+    when the interpreter exits, an interrupt included; a run's frames are
+    therefore decompressed once, not once per band.  One frame is
+    decompressed at a time (astropy's decompressor holds the interpreter
+    lock; the core's takes several threads itself), and at most three are
+    held in memory (one decompressing, two being written).  A
     thread that waits for a frame another is making decompresses the next
     frame nobody has started, so that writing one frame overlaps
     decompressing the next.  A worker process of a cluster on the same
@@ -572,34 +693,40 @@ class _DecompressedFrames:
     _HELD = 3
 
     def __init__(self):
-        self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
+        self._open(None)
 
-    def _open(self, directory, owner):
-        self.directory = directory
+    def _open(self, directory):
+        self.directory = directory  # None until needed; then this run's own or shared
         self._state = threading.Condition()
         self._makers = {}   # name -> make(file), in the order of the frames
         self._busy, self._done = set(), set()
         self._decompressing = threading.Lock()
         self._held = threading.Semaphore(self._HELD)
-        if owner:
-            self._finalizer = weakref.finalize(self, shutil.rmtree, directory, True)
+
+    def _own_directory(self):
+        """The directory, made (and its removal arranged) on first use;
+        called under `_state` or before any thread shares this object."""
+        if self.directory is None:
+            self.directory = tempfile.mkdtemp(prefix="imagecube-decompressed-")
+            self._finalizer = weakref.finalize(self, shutil.rmtree, self.directory, True)
+        return self.directory
 
     def __getstate__(self):
         return {"directory": self.directory}
 
     def __setstate__(self, state):
-        if os.path.isdir(state["directory"]):
-            self._open(state["directory"], owner=False)
-        else:
-            self._open(tempfile.mkdtemp(prefix="imagecube-decompressed-"), owner=True)
+        shared = state["directory"]
+        self._open(shared if shared is not None and os.path.isdir(shared) else None)
 
     def add(self, name, make):
         """Announce the frame `name`, which make(file) writes."""
+        self._own_directory()
         self._makers[name] = make
 
     def frame(self, name, make):
         """The path of the decompressed frame `name`, made once."""
-        path = os.path.join(self.directory, name)
+        with self._state:
+            path = os.path.join(self._own_directory(), name)
         while True:
             with self._state:
                 if name in self._done or (name not in self._busy and os.path.exists(path)):
