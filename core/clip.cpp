@@ -68,6 +68,8 @@ struct Scratch {
     float *block = nullptr;
     int *count = nullptr, *order = nullptr, *start = nullptr, *gkept = nullptr;
     float *packed = nullptr, *gmean = nullptr;
+    std::ptrdiff_t *next = nullptr;
+    int *step = nullptr;
     unsigned char *skipped = nullptr;
     bool ok = false;
     Scratch(int nframes, int chunk)
@@ -87,7 +89,10 @@ struct Scratch {
             gmean = ic::scratch<float>(chunk);
             packed = ic::scratch<float>(nframes * chunk); /* <= 2^18 + 64 nframes */
             skipped = ic::scratch<unsigned char>(chunk);
-            ok = ok && count && order && start && gkept && gmean && packed && skipped;
+            next = ic::scratch<std::ptrdiff_t>(chunk);
+            step = ic::scratch<int>(chunk);
+            ok = ok && count && order && start && gkept && gmean && packed && skipped && next &&
+                 step;
         }
     }
     ~Scratch()
@@ -102,6 +107,8 @@ struct Scratch {
         delete[] gmean;
         delete[] packed;
         delete[] skipped;
+        delete[] next;
+        delete[] step;
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -157,62 +164,90 @@ float clip_valid(int nframes, std::ptrdiff_t plane, const float *p, float kappa,
     return mean;
 }
 
-/* The AVX2 path's chunk of n pixels (see the opening comment). */
+/* 1 where the sample's bits are no NaN, for counting without branches. */
+inline int valid_bits(std::uint32_t b)
+{
+    return (b & 0x7fffffffu) <= 0x7f800000u;
+}
+
+/* The AVX2 path's chunk of n pixels (see the opening comment).  The
+ * pixels it leaves out are counted and compacted frame by frame: a
+ * pixel's samples lie a plane apart, one page each, and walking them per
+ * pixel missed the cache on every sample. */
 void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, float kappa,
                 int niter, float *m, std::int32_t *nv, std::int32_t *nk, const Scratch &s)
 {
     clip_pixels(true, nframes, plane, n, src, kappa, niter, m, reinterpret_cast<int *>(nk), s,
                 s.skipped);
-    /* The pixels left out, with their counts of valid samples. */
-    int *count = s.count;
     int left = 0;
     for (int p = 0; p < n; ++p) {
         nv[p] = nframes;
-        if (s.skipped[p]) {
-            int k = 0;
-            for (int f = 0; f < nframes; ++f)
-                k += !is_nan_bits(src + f * plane + p);
-            s.order[left] = p;
-            count[left++] = k;
-        }
+        s.order[left] = p;
+        left += s.skipped[p] != 0;
     }
     if (left == 0)
         return;
-    /* By count (a counting sort), each group in pixel order; start[k]
-     * ends up the end of group k. */
+    /* Valid samples of every pixel of the chunk, a row at a time. */
+    int *count = s.count;
+    for (int p = 0; p < n; ++p)
+        count[p] = 0;
+    for (int f = 0; f < nframes; ++f) {
+        const float *row = src + f * plane;
+        for (int p = 0; p < n; ++p) {
+            std::uint32_t b;
+            std::memcpy(&b, row + p, sizeof b);
+            count[p] += valid_bits(b);
+        }
+    }
+    /* The left pixels by count (a counting sort), each group in pixel
+     * order; start[k] ends up the end of group k. */
     int *start = s.start;
     for (int k = 0; k <= nframes + 1; ++k)
         start[k] = 0;
     for (int i = 0; i < left; ++i)
-        ++start[count[i] + 1];
+        ++start[count[s.order[i]] + 1];
     for (int k = 0; k <= nframes; ++k)
         start[k + 1] += start[k];
     int *sorted = s.gkept; /* free until the groups are clipped */
     for (int i = 0; i < left; ++i)
-        sorted[start[count[i]]++] = s.order[i];
-    for (int i = 0; i < left; ++i)
-        s.order[i] = sorted[i];
+        sorted[start[count[s.order[i]]]++] = s.order[i];
+    /* Group k's samples form a k x g block at `base` in packed, the groups
+     * one after another (sum k g <= nframes n); the i-th left pixel's next
+     * sample goes to next[i], its lane's following one g further. */
+    std::ptrdiff_t base = 0;
+    for (int k = 0; k <= nframes; ++k) {
+        const int b = k == 0 ? 0 : start[k - 1], g = start[k] - b;
+        for (int j = 0; j < g; ++j) {
+            s.order[b + j] = sorted[b + j];
+            s.next[b + j] = base + j;
+            s.step[b + j] = g;
+        }
+        base += static_cast<std::ptrdiff_t>(k) * g;
+    }
+    for (int f = 0; f < nframes; ++f) {
+        const float *row = src + f * plane;
+        for (int i = 0; i < left; ++i) {
+            const float *x = row + s.order[i];
+            if (!is_nan_bits(x)) {
+                ic::copy_bits(s.packed + s.next[i], x);
+                s.next[i] += s.step[i];
+            }
+        }
+    }
+    base = 0;
     for (int k = 0; k <= nframes; ++k) {
         const int b = k == 0 ? 0 : start[k - 1], g = start[k] - b;
         if (g == 0)
             continue;
         const int *group = s.order + b;
-        for (int j = 0; j < g; ++j) {
-            const int p = group[j];
-            int i = 0;
-            for (int f = 0; f < nframes; ++f) {
-                const float *x = src + f * plane + p;
-                if (!is_nan_bits(x))
-                    ic::copy_bits(s.packed + static_cast<std::ptrdiff_t>(i++) * g + j, x);
-            }
-        }
-        clip_pixels(true, k, g, g, s.packed, kappa, niter, s.gmean, s.gkept, s);
+        clip_pixels(true, k, g, g, s.packed + base, kappa, niter, s.gmean, s.gkept, s);
         for (int j = 0; j < g; ++j) {
             const int p = group[j];
             m[p] = s.gmean[j];
             nv[p] = k;
             nk[p] = s.gkept[j];
         }
+        base += static_cast<std::ptrdiff_t>(k) * g;
     }
 }
 

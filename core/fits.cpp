@@ -515,9 +515,36 @@ extern "C" IC_EXPORT int ic_core_fits_mask(const void *raw, int bitpix, std::int
     if (count < 0 || !plan_for(bitpix, bscale, bzero, has_blank, blank, p))
         return IC_CORE_EINVAL;
     const unsigned char *bytes = static_cast<const unsigned char *>(raw);
+    /* The common masks, integers offset by an integral BZERO and without
+     * BLANK, in loops of their own: bad where the stored value is not
+     * -BZERO, everywhere when no stored value is. */
+    const std::int64_t zero = -p.zint;
+    const bool plain_int = p.kind == kIntSmall && !p.has_blank;
+    if (plain_int && p.bitpix == 8 && !(zero >= 0 && zero <= 255)) {
+        std::memset(bad, 1, static_cast<std::size_t>(count));
+        return 0;
+    }
     by_blocks(bytes, p.size, count, false, [&](const unsigned char *q, std::int64_t i0, int n) {
+        std::uint8_t *o = bad + i0;
+        if (plain_int && p.bitpix == 8) {
+            const unsigned char z = static_cast<unsigned char>(zero);
+            for (int i = 0; i < n; ++i)
+                o[i] = q[i] != z;
+            return;
+        }
+        if (plain_int && p.bitpix == 16 && zero >= -32768 && zero <= 32767) {
+            /* compared as stored: the big-endian bits of -BZERO */
+            const std::uint16_t z = static_cast<std::uint16_t>(zero);
+            const std::uint16_t zs = static_cast<std::uint16_t>((z >> 8) | (z << 8));
+            for (int i = 0; i < n; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, q + 2 * i, sizeof v);
+                o[i] = v != zs;
+            }
+            return;
+        }
         for (int i = 0; i < n; ++i)
-            bad[i0 + i] = bad_one(p, q + static_cast<std::ptrdiff_t>(i) * p.size);
+            o[i] = bad_one(p, q + static_cast<std::ptrdiff_t>(i) * p.size);
     });
     return 0;
 }

@@ -171,10 +171,47 @@ void resample(const Params &q, int nrows, int ncols, icbl::SourceWindow w, int r
     }
 }
 
+/* A run of columns [c0, c1) whose taps are alike: outside the frame
+ * (in false), or the cells c + k with the same weighted taps lo and hi.
+ * Translate gives one run a row, apart from the edges; so the flags of a
+ * row are four shifted rows of the window's flags ANDed, which vectorises. */
+struct Segment {
+    int c0, c1, k;
+    bool lo, hi, in;
+};
+
+/* The runs of alike columns, or none where they would be too short to pay
+ * (a scale far from 1 gives a new k every column or two). */
+void column_segments(const std::vector<Cell> &cols, const std::vector<std::uint8_t> &cols_in,
+                     std::vector<Segment> &segs)
+{
+    segs.clear();
+    const int ncols = static_cast<int>(cols.size());
+    for (int c = 0; c < ncols; ++c) {
+        const Cell &x = cols[static_cast<std::size_t>(c)];
+        const bool in = cols_in[static_cast<std::size_t>(c)] != 0;
+        const Segment here = {c, c + 1, in ? x.i0 - c : 0, in && x.lo, in && x.hi, in};
+        if (!segs.empty()) {
+            Segment &last = segs.back();
+            if (last.c1 == c && last.in == in &&
+                (!in || (last.k == here.k && last.lo == here.lo && last.hi == here.hi))) {
+                last.c1 = c + 1;
+                continue;
+            }
+        }
+        segs.push_back(here);
+    }
+    if (segs.size() * 16 > static_cast<std::size_t>(ncols))
+        segs.clear();
+}
+
 /* Validity of a separable step's rows: the row cell once per row, the
- * column cells once per call, and per element only the lookups. */
+ * column cells once per call, and per element only the lookups. `ones`
+ * holds ncols + 1 ones, the flags of a tap that carries no weight. */
 void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> &cols,
-                        const std::vector<std::uint8_t> &cols_in, std::uint8_t *f)
+                        const std::vector<std::uint8_t> &cols_in,
+                        const std::vector<Segment> &segs, const std::uint8_t *ones,
+                        std::uint8_t *f)
 {
     const int ncols = w.ncols;
     const bool a_in = y.i0 >= 0 && y.i0 <= w.nrows - 1;
@@ -191,6 +228,23 @@ void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> 
         y.lo ? w.valid + static_cast<std::ptrdiff_t>(y.i0 - w.first) * ncols : nullptr;
     const std::uint8_t *vb =
         y.hi ? w.valid + static_cast<std::ptrdiff_t>(y.i0 + 1 - w.first) * ncols : nullptr;
+    if (!segs.empty()) {
+        for (const Segment &g : segs) {
+            std::uint8_t *o = f + g.c0;
+            const int n = g.c1 - g.c0;
+            if (!g.in) {
+                std::memset(o, 0, static_cast<std::size_t>(n));
+                continue;
+            }
+            /* The window's flags are 0 or 1; a tap without weight reads ones. */
+            const int at = g.c0 + g.k;
+            const std::uint8_t *t0 = g.lo && va ? va + at : ones, *t1 = g.hi && va ? va + at + 1 : ones;
+            const std::uint8_t *t2 = g.lo && vb ? vb + at : ones, *t3 = g.hi && vb ? vb + at + 1 : ones;
+            for (int c = 0; c < n; ++c)
+                o[c] = static_cast<std::uint8_t>(t0[c] & t1[c] & t2[c] & t3[c]);
+        }
+        return;
+    }
     for (int c = 0; c < ncols; ++c) {
         const Cell &x = cols[static_cast<std::size_t>(c)];
         bool ok = cols_in[static_cast<std::size_t>(c)] != 0;
@@ -232,9 +286,21 @@ void estimate_row(const double *term, double base, int n, int *i0, std::uint8_t 
 }
 
 /* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
+/* What a call works in, kept across the frames of one call. */
+struct RowsScratch {
+    std::vector<float> zeroed;
+    std::vector<std::uint8_t> valid, own, cols_in, ones;
+    std::vector<Cell> cols;
+    std::vector<Segment> segs;
+    std::unique_ptr<RotateScratch> rotate;
+};
+
 void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *flags,
-              std::vector<Cell> &cols, std::vector<std::uint8_t> &cols_in, RotateScratch *rotate)
+              RowsScratch &s)
 {
+    std::vector<Cell> &cols = s.cols;
+    std::vector<std::uint8_t> &cols_in = s.cols_in;
+    RotateScratch *rotate = s.rotate.get();
     const int ncols = w.ncols;
     if (q.kind == IC_CORE_TRANSLATE || q.kind == IC_CORE_SCALE || q.kind == IC_CORE_TILT) {
         for (int c = 0; c < ncols; ++c) {
@@ -249,11 +315,12 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
         }
     }
     if (q.kind == IC_CORE_TRANSLATE || q.kind == IC_CORE_SCALE) {
+        column_segments(cols, cols_in, s.segs);
         for (int r = r0; r < r1; ++r) {
             const Cell y = cell_of(q.kind == IC_CORE_TRANSLATE
                                        ? icbl::translate_coord(r, q.shift[0])
                                        : icbl::scale_coord(r, q.center[0], q.factor));
-            separable_validity(w, y, cols, cols_in,
+            separable_validity(w, y, cols, cols_in, s.segs, s.ones.data(),
                                flags + static_cast<std::ptrdiff_t>(r - r0) * ncols);
         }
         return;
@@ -332,10 +399,67 @@ extern "C" IC_EXPORT int ic_core_source_rows(int kind, const float *params, int 
     return 0;
 }
 
-extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
-                                               const float *window, const std::uint8_t *window_valid,
-                                               int first, int count, int r0, int r1, float *out,
-                                               std::uint8_t *out_valid)
+namespace {
+
+inline std::uint32_t bits_of(const float *p)
+{
+    std::uint32_t b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+
+/* 1 where a sample's bits are no NaN. */
+inline std::uint8_t not_nan(std::uint32_t b)
+{
+    return (b & 0x7fffffffu) <= 0x7f800000u;
+}
+
+/* Whether every pixel of the window is valid, a block at a time without
+ * branches inside, so that the common case reads the window once. */
+bool all_valid(const float *window, const std::uint8_t *window_valid, std::ptrdiff_t n)
+{
+    const std::ptrdiff_t kBlock = 4096;
+    for (std::ptrdiff_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::ptrdiff_t i1 = n - i0 < kBlock ? n : i0 + kBlock;
+        unsigned ok = 1;
+        if (window_valid != nullptr)
+            for (std::ptrdiff_t i = i0; i < i1; ++i)
+                ok &= window_valid[i] != 0;
+        else
+            for (std::ptrdiff_t i = i0; i < i1; ++i)
+                ok &= not_nan(bits_of(window + i));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+/* The window's flags (0 or 1) and its samples with the invalid ones set to
+ * +0, as bits: no FPU load touches a sample. */
+void flag_and_zero(const float *window, const std::uint8_t *window_valid, std::ptrdiff_t n,
+                   std::uint8_t *valid, float *zeroed)
+{
+    if (window_valid != nullptr) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint8_t ok = window_valid[i] != 0;
+            valid[i] = ok;
+            const std::uint32_t z = bits_of(window + i) & (0u - ok);
+            std::memcpy(zeroed + i, &z, sizeof z);
+        }
+        return;
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::uint32_t b = bits_of(window + i);
+        const std::uint8_t ok = not_nan(b);
+        valid[i] = ok;
+        const std::uint32_t z = b & (0u - ok);
+        std::memcpy(zeroed + i, &z, sizeof z);
+    }
+}
+
+int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, int ncols,
+                     const float *window, const std::uint8_t *window_valid, int first, int count,
+                     int r0, int r1, float *out, std::uint8_t *out_valid)
 {
     Params q;
     if (!rows_request_ok(kind, params, nrows, ncols, first, count, r0, r1, q))
@@ -346,49 +470,50 @@ extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, in
     /* The window's validity, and a copy with its invalid pixels set to 0
      * when it has any. */
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count) * ncols;
-    std::vector<float> zeroed;
-    std::vector<std::uint8_t> valid, own, cols_in;
-    std::vector<Cell> cols;
-    std::unique_ptr<RotateScratch> rotate;
+    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(r1 - r0) * ncols;
+    const bool complete = all_valid(window, window_valid, n);
     try {
-        std::ptrdiff_t k = 0; /* the first invalid pixel */
-        if (window_valid != nullptr) {
-            while (k < n && window_valid[k] != 0)
-                ++k;
-        } else {
-            while (k < n && !nan_bits(window + k))
-                ++k;
+        if (!complete) {
+            s.valid.resize(static_cast<std::size_t>(n));
+            s.zeroed.resize(static_cast<std::size_t>(n));
         }
-        if (k < n) {
-            valid.resize(static_cast<std::size_t>(n));
-            zeroed.assign(window, window + n); /* moves bits: no FPU load */
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                const bool ok =
-                    window_valid != nullptr ? window_valid[i] != 0 : !nan_bits(window + i);
-                valid[static_cast<std::size_t>(i)] = ok;
-                if (!ok)
-                    zeroed[static_cast<std::size_t>(i)] = 0.0f;
-            }
-        }
-        if (out_valid == nullptr)
-            own.resize(static_cast<std::size_t>(r1 - r0) * ncols);
-        cols.resize(static_cast<std::size_t>(ncols));
-        cols_in.resize(static_cast<std::size_t>(ncols));
-        if (kind == IC_CORE_ROTATE)
-            rotate.reset(new RotateScratch(ncols));
+        if (out_valid == nullptr && s.own.size() < static_cast<std::size_t>(m))
+            s.own.resize(static_cast<std::size_t>(m));
+        s.cols.resize(static_cast<std::size_t>(ncols));
+        s.cols_in.resize(static_cast<std::size_t>(ncols));
+        s.ones.assign(static_cast<std::size_t>(ncols) + 1, 1);
+        if (kind == IC_CORE_ROTATE && (!s.rotate || s.rotate->sy.size() != static_cast<std::size_t>(ncols)))
+            s.rotate.reset(new RotateScratch(ncols));
     } catch (...) {
         return IC_CORE_ENOMEM;
     }
-    const Window w = {valid.empty() ? nullptr : valid.data(), first, nrows, ncols};
-    std::uint8_t *flags = out_valid != nullptr ? out_valid : own.data();
-    validity(q, w, r0, r1, flags, cols, cols_in, rotate.get());
-    resample(q, nrows, ncols, {zeroed.empty() ? window : zeroed.data(), first, count}, r0, r1, out);
-    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(r1 - r0) * ncols;
+    if (!complete)
+        flag_and_zero(window, window_valid, n, s.valid.data(), s.zeroed.data());
+    const Window w = {complete ? nullptr : s.valid.data(), first, nrows, ncols};
+    std::uint8_t *flags = out_valid != nullptr ? out_valid : s.own.data();
+    validity(q, w, r0, r1, flags, s);
+    const float *src = complete ? window : s.zeroed.data();
+    resample(q, nrows, ncols, {src, first, count}, r0, r1, out);
     const std::uint32_t nan = 0x7fc00000u;
-    for (std::ptrdiff_t i = 0; i < m; ++i)
-        if (flags[i] == 0)
-            std::memcpy(out + i, &nan, sizeof nan);
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const std::uint32_t b = bits_of(out + i);
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(flags[i] != 0);
+        const std::uint32_t r = (b & keep) | (nan & ~keep);
+        std::memcpy(out + i, &r, sizeof r);
+    }
     return 0;
+}
+
+} // namespace
+
+extern "C" IC_EXPORT int ic_core_resample_rows(int kind, const float *params, int nrows, int ncols,
+                                               const float *window, const std::uint8_t *window_valid,
+                                               int first, int count, int r0, int r1, float *out,
+                                               std::uint8_t *out_valid)
+{
+    RowsScratch s;
+    return resample_rows_in(s, kind, params, nrows, ncols, window, window_valid, first, count, r0,
+                            r1, out, out_valid);
 }
 
 extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int nrows, int ncols,
@@ -409,11 +534,12 @@ extern "C" IC_EXPORT int ic_core_resample_frames(int n, const ic_core_frame_rows
 {
     if (n < 0 || (n > 0 && items == nullptr) || failed == nullptr)
         return IC_CORE_EINVAL;
+    RowsScratch s; /* one allocation for all the frames */
     for (int i = 0; i < n; ++i) {
         const ic_core_frame_rows &it = items[i];
-        const int rc = ic_core_resample_rows(it.kind, it.params, it.nrows, it.ncols, it.window,
-                                             nullptr, it.first, it.count, it.r0, it.r1, it.out,
-                                             nullptr);
+        const int rc = resample_rows_in(s, it.kind, it.params, it.nrows, it.ncols, it.window,
+                                        nullptr, it.first, it.count, it.r0, it.r1, it.out,
+                                        nullptr);
         if (rc != 0) {
             *failed = i;
             return rc;

@@ -403,6 +403,11 @@ class FitsMask(unittest.TestCase):
         # value = -1 + 0.5 * stored: 0 at stored 2; BLANK 7 is bad whatever it scales to
         got = _core.fits_mask_rows(stored.view(np.uint8), 16, 0.5, -1.0, 7)
         np.testing.assert_array_equal(got, [False, True, True, True, False])
+        # an offset that no stored byte or short cancels: every value is nonzero
+        for stored, bitpix, bzero in ((np.array([0, 5, 255], np.uint8), 8, 1000.0),
+                                      (np.array([0, 5, -1], ">i2"), 16, 40000.0)):
+            got = _core.fits_mask_rows(stored.view(np.uint8), bitpix, 1.0, bzero)
+            np.testing.assert_array_equal(got, [True, True, True])
         # a value exactly zero only through exact arithmetic: 0.1 * 10 - 1
         stored = np.array([10, 11], ">i8")
         got = _core.fits_mask_rows(stored.view(np.uint8), 64, 0.1, -1.0)

@@ -45,7 +45,8 @@ from ._headers import CombineResult, _check_wcs_numbers, _combined_header
 from ._headers import _header_after_transform
 from ._headers import _history
 from ._bandpass import _descriptors_per_task
-from ._schedule import _all_threads, _band_rows, _combine_graph, _resolve_scheduler, _run
+from ._schedule import (_all_threads, _band_rows, _combine_graph, _combine_now,
+                        _resolve_scheduler, _run)
 
 __all__ = [
     "combine", "align", "bin2x2", "clipped_mean", "open_stack", "binned_header",
@@ -265,8 +266,12 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
                                          aligned=band_input.aligned,
                                          all_threads=_all_threads(scheduler, threads))
     descriptors = _descriptors_per_task(threads)
-    result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
-                            descriptors, None if plan.plain else plan)
+    method = None if plan.plain else plan
+    # Computed here from files, the band tasks fill the results in place.
+    direct = compute and isinstance(scheduler, str) and band_input.cube is None
+    if not direct:
+        result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
+                                descriptors, method)
     header, notes = _combined_header(_header_after_transform(stack.header, transforms[0]),
                                      stack)
     # A FrameStack given as frames does not say how it was opened.
@@ -282,7 +287,12 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     described["rejected_frames"] = nframes if plan.rejected else None
     if not compute:
         return CombineResult(*result, **described)
-    values = _run(result, scheduler, threads, progress, "combining %d frames" % nframes)
+    what = "combining %d frames" % nframes
+    if direct:
+        values = _combine_now(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
+                              descriptors, method, scheduler, threads, progress, what)
+    else:
+        values = _run(result, scheduler, threads, progress, what)
     return CombineResult(*values, **described)
 
 

@@ -29,7 +29,7 @@ _DESCRIPTOR_SHARE = 0.5
 
 
 def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, counts, sub_rows,
-                          descriptors, method=None):
+                          descriptors, method=None, out=None):
     """The clipped mean (and counts) of output rows r0 to r1.
 
     `sources` read rows of each input frame; `transforms` hold each frame's
@@ -37,7 +37,11 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
     so that the samples are clipped while in the cache.  A task holds at
     most `descriptors` files open: all of them for the whole task when that
     allows, otherwise that many at a time for each sub-band's read, so that
-    hundreds of files on many threads stay within the process's limit."""
+    hundreds of files on many threads stay within the process's limit.
+
+    With `out`, the five results' arrays for rows r0 to r1 (None where one
+    is not wanted), each sub-band is written into them in place and `out`
+    is returned: no piece is held and joined."""
     nframes, nrows, ncols = shape
     keep_open = descriptors >= nframes
     pieces = []
@@ -65,7 +69,14 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
                     if spans[f][1] > spans[f][0]:
                         read(spans[f][0], spans[f][1], windows[f])
             _align_windows(windows, spans, transforms, nrows, ncols, a, b, cube, buffers)
-            pieces.append(_combine_band(cube, kappa, niter, counts, method))
+            if out is None:
+                pieces.append(_combine_band(cube, kappa, niter, counts, method))
+            else:
+                _combine_band(cube, kappa, niter, counts, method, scratch=buffers,
+                              out=tuple(None if o is None else o[..., a - r0:b - r0, :]
+                                        for o in out))
+    if out is not None:
+        return out
     # Rows are the last axis but one of every result (the rejection flags
     # are (nframes, rows, ncols)).
     return tuple(None if p[0] is None else np.concatenate(p, axis=-2) for p in zip(*pieces))

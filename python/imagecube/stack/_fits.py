@@ -352,7 +352,8 @@ def _plain_layout(hdul, index, image, path):
         if f.read(9) != b"SIMPLE  =":
             return None
     h = image.header
-    info = hdul.fileinfo(index)
+    # The HDU's own: the list's also asks every HDU whether it was resized.
+    info = image.fileinfo() or hdul.fileinfo(index)
     shape = (h["NAXIS2"], h["NAXIS1"])
     return _ImageLayout(info["datLoc"], h["BITPIX"], shape, h.get("BSCALE", 1.0),
                         h.get("BZERO", 0.0), h.get("BLANK"))

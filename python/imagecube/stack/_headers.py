@@ -53,7 +53,7 @@ class CombineResult:
         self.nvalid = nvalid
         self.nkept = nkept
         self.uncertainty = uncertainty
-        self.nrej = None if nvalid is None or nkept is None else nvalid - nkept
+        self._nrej = None
         # With rejected_frames, `rejected` comes packed along the frames
         # (numpy.packbits) and is unpacked only when asked for.
         self._rejected = rejected
@@ -61,6 +61,17 @@ class CombineResult:
         self.header = header
         self.parameters = list(parameters)
         self.inputs = [p for p in inputs if isinstance(p, (str, os.PathLike))]
+
+    @property
+    def nrej(self):
+        # Formed when first asked for: a plane as large as the result.
+        if self._nrej is None and self.nvalid is not None and self.nkept is not None:
+            self._nrej = self.nvalid - self.nkept
+        return self._nrej
+
+    @nrej.setter
+    def nrej(self, value):
+        self._nrej = value
 
     @property
     def rejected(self):

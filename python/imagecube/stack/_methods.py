@@ -7,8 +7,9 @@ import numbers
 
 import numpy as np
 
+from .. import _core
 from ._checks import InputError
-from ._clip import _clip_band
+from ._clip import _clip_band, _native_clip_available
 
 METHODS = ("mean-clip", "median", "minmax", "median-clip")
 DEFAULT_METHOD = "mean-clip"
@@ -50,14 +51,35 @@ class CombineMethod:
                 and self.weights is None and not self.uncertainty and not self.rejected)
 
 
-def _combine_band(cube, kappa, niter, counts, method=None):
+def _combine_band(cube, kappa, niter, counts, method=None, out=None, scratch=None):
     """A band (nframes, h, w) combined: (mean, nvalid, nkept, uncertainty,
     rejected), the last two None unless the method asks for them, the
     counts None unless `counts` or the uncertainty (whose NREJ needs
     them).  The rejection flags come packed along the frames
-    (numpy.packbits, (ceil(nframes / 8), h, w))."""
+    (numpy.packbits, (ceil(nframes / 8), h, w)).
+
+    With `out`, five arrays (or None where that result is not wanted) of
+    the band's rows to write into, and returned; `scratch` (a
+    `_TaskBuffers`) then holds the counts the clip makes when they are not
+    wanted."""
     if method is None or method.plain:
-        return tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
+        if out is not None and _native_clip_available():
+            counted = tuple(out[i] if out[i] is not None else
+                            scratch.get(("count", i), out[0].shape, np.int32) for i in (1, 2))
+            _core.clip_band(cube, kappa, niter, out=(out[0],) + counted)
+            return out
+        values = tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
+    else:
+        values = _combine_with_method(cube, kappa, niter, counts, method)
+    if out is None:
+        return values
+    for o, v in zip(out, values):
+        if o is not None:
+            np.copyto(o, v)
+    return out
+
+
+def _combine_with_method(cube, kappa, niter, counts, method):
     from .._core_methods import combine_band
 
     if not cube.flags.c_contiguous:  # a dask chunk may be a view of a larger block

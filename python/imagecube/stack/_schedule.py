@@ -102,8 +102,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, desc
                                 method)
     # data, nvalid, nkept, uncertainty, and the rejection flags of every
     # frame, eight frames to a byte (ceil(nframes / 8), nrows, ncols).
-    wanted = (True, counts, counts, method is not None and method.uncertainty,
-              method is not None and method.rejected)
+    wanted = _wanted(counts, method)
     outputs = []
     for i, what in enumerate(("data", "nvalid", "nkept", "uncertainty", "rejected")):
         if not wanted[i]:
@@ -116,7 +115,7 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, desc
         outputs.append(name)
     graph = HighLevelGraph.from_collections(band, layer, dependencies=deps)
     arrays = []
-    for name, dtype in zip(outputs, (np.float32, np.int32, np.int32, np.float32, np.uint8)):
+    for name, dtype in zip(outputs, _DTYPES):
         if name is None:
             arrays.append(None)
         elif dtype == np.uint8:
@@ -125,6 +124,42 @@ def _combine_graph(band_input, shape, rows, sub_rows, kappa, niter, counts, desc
         else:
             arrays.append(da.Array(graph, name, (heights, (ncols,)), dtype=dtype))
     return arrays
+
+
+def _combine_now(band_input, shape, rows, sub_rows, kappa, niter, counts, descriptors, method,
+                 scheduler, threads, progress, what):
+    """The combination of a stack read from its files, computed at once on
+    the local scheduler: each band task writes its rows straight into the
+    result arrays, so no band is held twice and nothing is joined after.
+    The same bits as `_combine_graph`'s arrays computed."""
+    nframes, nrows, ncols = shape
+    wanted = _wanted(counts, method)
+    out = []
+    for i, (w, dtype) in enumerate(zip(wanted, _DTYPES)):
+        # the rejection flags: eight frames to a byte, along the frames
+        planes = (-(-nframes // 8),) if i == 4 else ()
+        out.append(np.empty(planes + (nrows, ncols), dtype) if w else None)
+    transforms = band_input.transforms or [None] * nframes
+    token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, descriptors,
+                   band_input.sources, transforms, method)
+    band = "imagecube-band-" + token
+    graph = {}
+    for b, r0 in enumerate(range(0, nrows, rows)):
+        r1 = min(nrows, r0 + rows)
+        views = tuple(None if o is None else o[..., r0:r1, :] for o in out)
+        graph[(band, b)] = (_clip_band_of_sources, band_input.sources, transforms, shape, r0, r1,
+                            kappa, niter, counts, sub_rows, descriptors, method, views)
+    _run(_KeyList(graph, list(graph), band), scheduler, threads, progress, what)
+    return out
+
+
+def _wanted(counts, method):
+    """Which of (data, nvalid, nkept, uncertainty, rejected) a combination gives."""
+    return (True, counts, counts, method is not None and method.uncertainty,
+            method is not None and method.rejected)
+
+
+_DTYPES = (np.float32, np.int32, np.int32, np.float32, np.uint8)
 
 
 def _item(t, i):

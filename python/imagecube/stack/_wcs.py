@@ -610,6 +610,9 @@ def _multiply(a, b):
 def _check_carried(before, after, h_rc):
     """Remove any WCS of ``after`` that does not give the pixels of the
     transformed frame the sky positions their sources had in ``before``."""
+    suffixes = _wcs_suffixes(after)
+    if not suffixes:
+        return  # nothing to check, and astropy.wcs costs half a second to import
     from astropy.wcs import WCS
 
     nrows = int(before.get("NAXIS2", 0)) or 64
@@ -617,7 +620,7 @@ def _check_carried(before, after, h_rc):
     r, c = (a.ravel() for a in np.meshgrid(np.linspace(0, nrows - 1, 9),
                                           np.linspace(0, ncols - 1, 9), indexing="ij"))
     q = np.column_stack([r, c, np.ones_like(r)]) @ h_rc.T
-    for a in _wcs_suffixes(after):
+    for a in suffixes:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
