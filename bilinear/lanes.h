@@ -220,14 +220,19 @@ IC_INLINE SharedRow shared_row(const Frame &fr, float y)
 }
 
 /* Eight lanes' columns: all eight active, every cell column and its right
- * neighbour in the frame within nine columns from jlo (loadable); the
- * lanes' columns from jlo, jrel, picked by a permute where they are not
- * 0 .. 7 (shuffle). */
+ * neighbour in the frame within 8 parts + 1 columns from jlo, parts 1, 2
+ * or 4 (loadable where parts > 0); the lanes' columns from jlo, jrel,
+ * picked by a permute where they are not 0 .. 7 (shuffle), from one of
+ * the parts by blends on bits 3 and 4 of jrel (b3, b4).  A factor below 1
+ * in magnitude spreads eight lanes over more than nine columns: two parts
+ * take factors down to about 1/2, four down to 1/4, with loads, permutes
+ * and blends, which move bits only, where gathers measured slower. */
 struct SharedColumns {
     __m256 x, dx;
     __m256i jrel;
-    int jlo;
-    bool loadable, shuffle;
+    __m256 b3, b4;
+    int jlo, parts;
+    bool shuffle;
 };
 
 IC_INLINE SharedColumns shared_columns(const Frame &fr, __m256 x)
@@ -240,33 +245,57 @@ IC_INLINE SharedColumns shared_columns(const Frame &fr, __m256 x)
     const int ja = _mm_cvtsi128_si32(_mm256_castsi256_si128(j0)), jb = _mm256_extract_epi32(j0, 7);
     col.jlo = ja < jb ? ja : jb;
     col.jrel = _mm256_sub_epi32(j0, _mm256_set1_epi32(col.jlo));
-    const __m256i seven = _mm256_set1_epi32(7);
+    /* unsigned: jlo may be -2^31 */
+    const unsigned span = static_cast<unsigned>(ja < jb ? jb : ja) - static_cast<unsigned>(col.jlo);
+    const int parts = span <= 7 ? 1 : span <= 15 ? 2 : span <= 31 ? 4 : 0;
+    const __m256i last = _mm256_set1_epi32(8 * parts - 1);
     const bool inside = _mm256_movemask_ps(_mm256_castsi256_ps(
-                            _mm256_cmpeq_epi32(_mm256_max_epu32(col.jrel, seven), seven))) == 0xff;
-    col.loadable = inside && col.jlo >= 0 && col.jlo <= fr.ncols - 9;
+                            _mm256_cmpeq_epi32(_mm256_max_epu32(col.jrel, last), last))) == 0xff;
+    col.parts = parts > 0 && inside && col.jlo >= 0 && col.jlo <= fr.ncols - 1 - 8 * parts ? parts
+                                                                                          : 0;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     col.shuffle =
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(col.jrel, iota))) != 0xff;
+    col.b3 = _mm256_castsi256_ps(_mm256_slli_epi32(col.jrel, 28));
+    col.b4 = _mm256_castsi256_ps(_mm256_slli_epi32(col.jrel, 27));
     return col;
 }
 
+/* Eight samples of row p at the columns col from column q on: q = jlo for
+ * the left pixels, jlo + 1 for the right ones.  Wide: some group of the
+ * block has more than one part. */
+template <bool Wide> IC_INLINE __m256 shared_pick(const float *p, const SharedColumns &col)
+{
+    if (!Wide || col.parts == 1) {
+        const __m256 v = _mm256_loadu_ps(p);
+        return col.shuffle ? _mm256_permutevar8x32_ps(v, col.jrel) : v;
+    }
+    /* permutevar8x32 takes bits 0 .. 2 of each index */
+    const __m256 a = _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), col.jrel),
+                                      _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 8), col.jrel),
+                                      col.b3);
+    if (col.parts == 2)
+        return a;
+    const __m256 b = _mm256_blendv_ps(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 16), col.jrel),
+                                      _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 24), col.jrel),
+                                      col.b3);
+    return _mm256_blendv_ps(a, b, col.b4);
+}
+
 /* The samples of one row of cells at the columns col: row p (null: -0). */
+template <bool Wide>
 IC_INLINE void shared_samples(const float *p, const SharedColumns &col, __m256 &left, __m256 &right)
 {
     if (p == nullptr) {
         left = right = _mm256_set1_ps(-0.0f);
         return;
     }
-    left = _mm256_loadu_ps(p + col.jlo);
-    right = _mm256_loadu_ps(p + col.jlo + 1);
-    if (col.shuffle) {
-        left = _mm256_permutevar8x32_ps(left, col.jrel);
-        right = _mm256_permutevar8x32_ps(right, col.jrel);
-    }
+    left = shared_pick<Wide>(p + col.jlo, col);
+    right = shared_pick<Wide>(p + col.jlo + 1, col);
 }
 
 /* Element row r, columns c .. c + 8G - 1, all of them loadable. */
-template <class V, int G>
+template <class V, int G, bool Wide>
 IC_INLINE void shared_block(const Frame &fr, int r, int c, const SharedRow &row,
                             const SharedColumns *col, bool column_whole, bool dx14, bool dx18)
 {
@@ -275,8 +304,8 @@ IC_INLINE void shared_block(const Frame &fr, int r, int c, const SharedRow &row,
     for (int g = 0; g < G; ++g) {
         cell[g].dy = row.dy;
         cell[g].dx = col[g].dx;
-        shared_samples(row.p0, col[g], cell[g].s[0], cell[g].s[2]);
-        shared_samples(row.p1, col[g], cell[g].s[1], cell[g].s[3]);
+        shared_samples<Wide>(row.p0, col[g], cell[g].s[0], cell[g].s[2]);
+        shared_samples<Wide>(row.p1, col[g], cell[g].s[1], cell[g].s[3]);
     }
     bool exact = column_whole ? row.dy29 : row.dy15 && dx14;
     if (!exact && row.dy18 && dx18) {
@@ -295,10 +324,11 @@ IC_INLINE void shared_block(const Frame &fr, int r, int c, const SharedRow &row,
 }
 
 /* The most rows of a band that share their column quantities
- * (rows_shared): sixteen where every group loads plainly or by a permute
- * (Translate; Scale by factors from 1 in magnitude), which measured
+ * (rows_shared): sixteen where every group loads plainly or by permutes
+ * (Translate; Scale by factors from 1/4 in magnitude), which measured
  * 10-15% faster than four; four where the samples are gathered (Scale
- * below 1), whose rows reach further apart. */
+ * below 1/4), whose rows reach further apart.  Loaded in parts, Scale by
+ * 1/2 took 10.7 ms where gathers took 13.6 (AVX2, 4 x 1024 x 1024). */
 const int kBand = 16, kGatheredBand = 4;
 
 /* Rows r .. r + m - 1 (m <= kBand) of an export whose row coordinate ys[k] is
@@ -316,7 +346,7 @@ IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const
         int n[G];
         __m256 y[G], x[G];
         SharedColumns col[G];
-        bool loadable = true;
+        bool loadable = true, wide = false;
         __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         __m256 d14 = whole, d18 = whole;
 #pragma GCC unroll 4
@@ -324,7 +354,8 @@ IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const
             n[g] = 8;
             pos(c + 8 * g, 8, y[g], x[g]);
             col[g] = shared_columns(fr, x[g]);
-            loadable = loadable && col[g].loadable;
+            loadable = loadable && col[g].parts > 0;
+            wide = wide || col[g].parts > 1;
             whole = _mm256_and_ps(whole, _mm256_cmp_ps(col[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
             d14 = _mm256_and_ps(d14, multiple_of(col[g].dx, 0x1p14f));
             d18 = _mm256_and_ps(d18, multiple_of(col[g].dx, 0x1p18f));
@@ -333,8 +364,12 @@ IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const
             const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
             const bool dx14 = _mm256_movemask_ps(d14) == 0xff;
             const bool dx18 = _mm256_movemask_ps(d18) == 0xff;
-            for (int k = 0; k < m; ++k)
-                shared_block<V, G>(fr, r + k, c, rows[k], col, column_whole, dx14, dx18);
+            if (wide)
+                for (int k = 0; k < m; ++k)
+                    shared_block<V, G, true>(fr, r + k, c, rows[k], col, column_whole, dx14, dx18);
+            else
+                for (int k = 0; k < m; ++k)
+                    shared_block<V, G, false>(fr, r + k, c, rows[k], col, column_whole, dx14, dx18);
             continue;
         }
         for (int k = 0; k < m; ++k) {
@@ -522,8 +557,9 @@ IC_INLINE void scale_lanes(const icbl::Plane &p, const float *center, float fact
     const float c0 = center[0], c1 = center[1];
     const double rf = 1.0 / static_cast<double>(factor);
     const Frame fr = frame(p, 0);
-    /* |factor| >= 1: lanes one column or less apart (NaN: no matter) */
-    const int band = factor >= 1 || factor <= -1 ? kBand : kGatheredBand;
+    /* |factor| >= 1/4: lanes at most four columns apart, loaded in parts
+     * (SharedColumns; NaN: no matter) */
+    const int band = factor >= 0.25f || factor <= -0.25f ? kBand : kGatheredBand;
     for (int r = p.r0; r < r1; r = r1 - r > band ? r + band : r1) {
         const int m = r1 - r < band ? r1 - r : band;
         float ys[kBand];

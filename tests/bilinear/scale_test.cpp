@@ -111,6 +111,36 @@ TEST(Scale, FactorThreeSamplesThirds)
     EXPECT_BITS_ARRAY(expected, scale(s, in, 2, 2, 3));
 }
 
+// Factors 1/2 and 1/4 spread eight neighbouring output columns over 15 and
+// 29 input columns, which the fast paths load in two or four parts of
+// eight; x = single((c - c1) / f + c1) is (c - c1) 2 + c1 or (c - c1) 4 + c1
+// exactly for these centres, and likewise y.  Widths 32 and 64 put a group
+// whose right taps end on the last column, so that a part loaded one
+// column too far reads past the input (which ends at a guard page) on the
+// last row, which centre row 0 (f = 1/2) and -1 (f = 1/4) reach.
+TEST(Scale, FactorsBelowOneSampleTheirPositionsAtTheRightEdge)
+{
+    struct Case {
+        float factor;
+        int ncols;
+    } const cases[] = {{0.5f, 32}, {0.5f, 33}, {0.5f, 40}, {0.25f, 64}, {0.25f, 65}, {0.25f, 72}};
+    const float column_centres[] = {0.0f, 0.5f, -0.25f, 3.0f};
+    for (const Case &k : cases)
+        for (float c1 : column_centres)
+            for (float c0 : {0.0f, -1.0f}) {
+                SCOPED_TRACE(testing::Message() << "factor " << k.factor << " ncols " << k.ncols
+                                                << " centre " << c0 << ", " << c1);
+                const Shape s{1, 4, k.ncols};
+                const std::vector<float> in = bltest::random_finite(s.size(), 17);
+                const float m = 1.0f / k.factor; /* 2 or 4, exact */
+                const auto expected = bltest::sampled_at(s, in, [&](int r, int c) {
+                    return std::make_pair((static_cast<float>(r) - c0) * m + c0,
+                                          (static_cast<float>(c) - c1) * m + c1);
+                });
+                EXPECT_BITS_ARRAY(expected, scale(s, in, c0, c1, k.factor));
+            }
+}
+
 // The quotient is formed by division, element by element.  With
 // factor = 0x1.13796p+0 and c0 = -0x1.a4a92p-40, row 2 has
 //   d = 2 - c0 (exact), q = d / factor rounded to extended, and
