@@ -153,21 +153,36 @@ void source_rows(const Params &q, int nrows, int ncols, int r0, int r1, int *s0,
     }
 }
 
+/* The kernels' rows; `cpu` from icbl::cpu_paths(), asked once by a caller
+ * that resamples many frames (asking costs about 25 us in a virtual
+ * machine), or null to let each call ask. */
 void resample(const Params &q, int nrows, int ncols, icbl::SourceWindow w, int r0, int r1,
-              float *out)
+              float *out, const icbl::CpuPaths *cpu = nullptr)
 {
     switch (q.kind) {
     case IC_CORE_TRANSLATE:
-        icbl::translate_rows(nrows, ncols, w, q.shift, r0, r1, out);
+        if (cpu != nullptr)
+            icbl::translate_rows(*cpu, nrows, ncols, w, q.shift, r0, r1, out);
+        else
+            icbl::translate_rows(nrows, ncols, w, q.shift, r0, r1, out);
         break;
     case IC_CORE_ROTATE:
-        icbl::rotate_rows(nrows, ncols, w, q.center, q.angle, r0, r1, out);
+        if (cpu != nullptr)
+            icbl::rotate_rows(*cpu, nrows, ncols, w, q.center, q.angle, r0, r1, out);
+        else
+            icbl::rotate_rows(nrows, ncols, w, q.center, q.angle, r0, r1, out);
         break;
     case IC_CORE_SCALE:
-        icbl::scale_rows(nrows, ncols, w, q.center, q.factor, r0, r1, out);
+        if (cpu != nullptr)
+            icbl::scale_rows(*cpu, nrows, ncols, w, q.center, q.factor, r0, r1, out);
+        else
+            icbl::scale_rows(nrows, ncols, w, q.center, q.factor, r0, r1, out);
         break;
     default:
-        icbl::tilt_rows(nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
+        if (cpu != nullptr)
+            icbl::tilt_rows(*cpu, nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
+        else
+            icbl::tilt_rows(nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
     }
 }
 
@@ -293,6 +308,7 @@ struct RowsScratch {
     std::vector<Cell> cols;
     std::vector<Segment> segs;
     std::unique_ptr<RotateScratch> rotate;
+    const icbl::CpuPaths *cpu = nullptr; /* asked once for all the frames of a call */
 };
 
 void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *flags,
@@ -493,7 +509,7 @@ int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, i
     std::uint8_t *flags = out_valid != nullptr ? out_valid : s.own.data();
     validity(q, w, r0, r1, flags, s);
     const float *src = complete ? window : s.zeroed.data();
-    resample(q, nrows, ncols, {src, first, count}, r0, r1, out);
+    resample(q, nrows, ncols, {src, first, count}, r0, r1, out, s.cpu);
     const std::uint32_t nan = 0x7fc00000u;
     for (std::ptrdiff_t i = 0; i < m; ++i) {
         const std::uint32_t b = bits_of(out + i);
@@ -535,6 +551,8 @@ extern "C" IC_EXPORT int ic_core_resample_frames(int n, const ic_core_frame_rows
     if (n < 0 || (n > 0 && items == nullptr) || failed == nullptr)
         return IC_CORE_EINVAL;
     RowsScratch s; /* one allocation for all the frames */
+    const icbl::CpuPaths cpu = icbl::cpu_paths();
+    s.cpu = &cpu;
     for (int i = 0; i < n; ++i) {
         const ic_core_frame_rows &it = items[i];
         const int rc = resample_rows_in(s, it.kind, it.params, it.nrows, it.ncols, it.window,

@@ -40,7 +40,15 @@ _SIGNATURES = {
 # One immutable prototype per function, bound to the loaded library at each
 # call, so that threads calling at once share no mutable function object
 # (setting argtypes on the library's own would be such a write).
-_PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
+#
+# A call through CFUNCTYPE lets go of the interpreter lock and takes it back
+# after, and with many threads taking it back means waiting for another to
+# let go.  A function that returns in well under a microsecond (a bound on
+# source rows) keeps the lock instead (PYFUNCTYPE): a band task calls it
+# for every frame of every sub-band.
+_KEEPS_THE_LOCK = {"ic_core_source_rows"}
+_PROTOTYPES = {name: (ctypes.PYFUNCTYPE if name in _KEEPS_THE_LOCK else ctypes.CFUNCTYPE)(
+    ctypes.c_int, *args) for name, args in _SIGNATURES.items()}
 
 # The resampling steps: kind -> (code, the parameters in the order the
 # library takes them).

@@ -585,6 +585,26 @@ class Files(BitsMixin, unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         self.assertBits(np.load(out), want)
 
+    def test_the_runs_shared_descriptors_are_closed_however_it_ends(self):
+        """The band tasks of a run share one descriptor per file: every one
+        is closed after the run, also when a read fails in the middle."""
+        frames = sky(6, (40, 16))
+        paths = [self.write("s%d.fits" % i, f) for i, f in enumerate(frames)]
+
+        def open_fds():
+            return len(os.listdir("/proc/self/fd"))
+
+        before = open_fds()
+        got = stack.combine(paths, num_workers=4, memory_limit="1MiB", progress=False)
+        self.assertBits(got.data, clip_each_pixel(frames, 3.0, 5))
+        self.assertEqual(open_fds(), before)
+        st = stack.open_stack(paths)
+        with open(paths[3], "r+b") as f:  # its rows now end before the image does
+            f.truncate(os.path.getsize(paths[3]) - 2880)
+        with self.assertRaisesRegex(stack.InputError, "s3.fits"):
+            stack.combine(st, num_workers=4, memory_limit="1MiB", progress=False)
+        self.assertEqual(open_fds(), before)
+
     def test_a_wcs_keyword_that_is_text_is_refused_by_name(self):
         header = self.wcs_header()
         header["CRPIX1"] = "abc"

@@ -16,6 +16,7 @@ gives the same bits at a higher cost.
 import contextlib
 import os
 import resource
+import threading
 
 import numpy as np
 
@@ -29,7 +30,7 @@ _DESCRIPTOR_SHARE = 0.5
 
 
 def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, counts, sub_rows,
-                          descriptors, method=None, out=None):
+                          descriptors, method=None, out=None, shared=None, pool=None):
     """The clipped mean (and counts) of output rows r0 to r1.
 
     `sources` read rows of each input frame; `transforms` hold each frame's
@@ -41,20 +42,22 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
 
     With `out`, the five results' arrays for rows r0 to r1 (None where one
     is not wanted), each sub-band is written into them in place and `out`
-    is returned: no piece is held and joined."""
+    is returned: no piece is held and joined.  With `shared` (a
+    `_SharedDescriptors`), the files are read through its descriptors;
+    with `pool` (a `_BufferPool`), the task's buffers come from there."""
     nframes, nrows, ncols = shape
     keep_open = descriptors >= nframes
     pieces = []
     bulk = all(getattr(s, "reads_in_bulk", False) for s in sources)
     with contextlib.ExitStack() as opened:
         if bulk:
-            files = _OpenFiles(sources, keep_open, max(1, descriptors))
+            files = _OpenFiles(sources, keep_open, max(1, descriptors), shared)
             opened.callback(files.close)
         elif keep_open:
             readers = [opened.enter_context(s.rows_reader()) for s in sources]
         else:
             readers = [_reader_opening_each_time(s) for s in sources]
-        buffers = _TaskBuffers()
+        buffers = opened.enter_context(pool.lend()) if pool is not None else _TaskBuffers()
         for a in range(r0, r1, sub_rows):
             b = min(r1, a + sub_rows)
             cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
@@ -86,9 +89,13 @@ class _OpenFiles:
     """The frames' files for a task's bulk reads: open for the whole task,
     or opened for each read a group at a time."""
 
-    def __init__(self, sources, keep_open, group):
-        self.sources, self.keep_open, self.group = sources, keep_open, group
-        self.fds = [self._open(s) for s in sources] if keep_open else None
+    def __init__(self, sources, keep_open, group, shared=None):
+        self.sources, self.group, self.shared = sources, group, shared
+        self.keep_open = keep_open or shared is not None
+        if shared is not None:
+            self.fds = [shared.descriptor(s) for s in sources]
+        else:
+            self.fds = [self._open(s) for s in sources] if keep_open else None
 
     def read(self, spans, windows):
         from imagecube import _core_read
@@ -117,8 +124,9 @@ class _OpenFiles:
                 self.sources[f].finish_rows(spans[f][0], spans[f][1], windows[f])
 
     def close(self):
-        for fd in self.fds or ():
-            os.close(fd)
+        if self.shared is None:
+            for fd in self.fds or ():
+                os.close(fd)
         self.fds = None
 
     @staticmethod
@@ -127,6 +135,39 @@ class _OpenFiles:
             return os.open(source.path, os.O_RDONLY)
         except OSError as e:
             raise InputError("%s: cannot open: %s" % (source.path, e.strerror)) from e
+
+
+class _SharedDescriptors:
+    """One read-only descriptor per input file for every band task of a
+    combination that runs now, each opened at its first use and closed
+    with `close`.  Positioned reads need no file position of their own,
+    so tasks share them; opening and closing each file per sub-band and
+    task cost a trip through the interpreter lock per file, and those
+    queued the threads.  A stack of more files than `fits` takes keeps
+    the per-task descriptors."""
+
+    def __init__(self):
+        self._fds = {}
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def fits(nframes):
+        """Whether `nframes` files may stay open together: within the share
+        of the soft limit that the band tasks get."""
+        return nframes <= _descriptors_per_task(1)
+
+    def descriptor(self, source):
+        with self._lock:
+            fd = self._fds.get(source.path)
+            if fd is None:
+                fd = self._fds[source.path] = _OpenFiles._open(source)
+            return fd
+
+    def close(self):
+        with self._lock:
+            fds, self._fds = list(self._fds.values()), {}
+        for fd in fds:
+            os.close(fd)
 
 
 def _clip_band_of_windows(windows, transforms, shape, r0, r1, kappa, niter, counts,
@@ -249,6 +290,27 @@ class _TaskBuffers:
         if buf is None or buf.size < n or buf.dtype != dtype:
             buf = self._spare[key] = np.empty(max(n, 1), dtype)
         return buf[:n].reshape(shape)
+
+
+class _BufferPool:
+    """The `_TaskBuffers` of one combination's band tasks, each lent to one
+    task at a time, so that as many are made as tasks run at once.  A
+    buffer per task faults in every page of its sub-band again, and in a
+    fresh process threads faulting at once queue on the memory map."""
+
+    def __init__(self):
+        self._free = []
+        self._lock = threading.Lock()
+
+    @contextlib.contextmanager
+    def lend(self):
+        with self._lock:
+            lent = self._free.pop() if self._free else _TaskBuffers()
+        try:
+            yield lent
+        finally:
+            with self._lock:
+                self._free.append(lent)
 
 
 def _steps_of(transform):

@@ -9,7 +9,8 @@ import numpy as np
 
 from ._checks import _token
 from ._clip import _SURVIVOR_BLOCK_SAMPLES, _SURVIVOR_BYTES_PER_SAMPLE, _native_clip_available
-from ._bandpass import _clip_band_of_sources, _clip_band_of_windows, _source_rows
+from ._bandpass import (_BufferPool, _SharedDescriptors, _clip_band_of_sources,
+                        _clip_band_of_windows, _source_rows)
 from ._methods import _combine_band
 
 
@@ -131,7 +132,9 @@ def _combine_now(band_input, shape, rows, sub_rows, kappa, niter, counts, descri
     """The combination of a stack read from its files, computed at once on
     the local scheduler: each band task writes its rows straight into the
     result arrays, so no band is held twice and nothing is joined after.
-    The same bits as `_combine_graph`'s arrays computed."""
+    The tasks share one descriptor per file, closed when the run ends
+    however it ends, and reuse each other's buffers.  The same bits as
+    `_combine_graph`'s arrays computed."""
     nframes, nrows, ncols = shape
     wanted = _wanted(counts, method)
     out = []
@@ -143,13 +146,20 @@ def _combine_now(band_input, shape, rows, sub_rows, kappa, niter, counts, descri
     token = _token(id(band_input), shape, rows, sub_rows, kappa, niter, counts, descriptors,
                    band_input.sources, transforms, method)
     band = "imagecube-band-" + token
+    shared = _SharedDescriptors() if _SharedDescriptors.fits(nframes) else None
+    pool = _BufferPool()
     graph = {}
     for b, r0 in enumerate(range(0, nrows, rows)):
         r1 = min(nrows, r0 + rows)
         views = tuple(None if o is None else o[..., r0:r1, :] for o in out)
         graph[(band, b)] = (_clip_band_of_sources, band_input.sources, transforms, shape, r0, r1,
-                            kappa, niter, counts, sub_rows, descriptors, method, views)
-    _run(_KeyList(graph, list(graph), band), scheduler, threads, progress, what)
+                            kappa, niter, counts, sub_rows, descriptors, method, views, shared,
+                            pool)
+    try:
+        _run(_KeyList(graph, list(graph), band), scheduler, threads, progress, what)
+    finally:
+        if shared is not None:
+            shared.close()
     return out
 
 
