@@ -46,14 +46,25 @@
 namespace {
 
 /* The bits of a tile, most significant first.  acc holds the next n bits
- * at its top and zeros below them. */
+ * at its top and zeros below them (so acc == 0 says all n are 0). */
 struct Bits {
     const unsigned char *p, *end;
     std::uint64_t acc;
     int n;
 
+    /* At least 57 bits in acc, or every bit left. */
     void refill()
     {
+        if (end - p >= 8) { /* a word at once, cut to the whole bytes that fit */
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            acc |= __builtin_bswap64(w) >> n;
+            const int bytes = (63 - n) >> 3;
+            p += bytes;
+            n += 8 * bytes;
+            acc &= ~(~std::uint64_t{0} >> n);
+            return;
+        }
         while (n <= 56 && p < end) {
             acc |= static_cast<std::uint64_t>(*p++) << (56 - n);
             n += 8;
@@ -75,24 +86,30 @@ struct Bits {
     /* The number of 0 bits before the next 1, which is consumed. */
     bool unary(std::uint64_t &zeros)
     {
-        zeros = 0;
-        for (;;) {
-            if (n == 0) {
-                refill();
-                if (n == 0)
-                    return false;
-            }
-            if (acc == 0) { /* all n bits are 0 */
-                zeros += static_cast<std::uint64_t>(n);
-                n = 0;
-                continue;
-            }
-            const int z = __builtin_clzll(acc); /* < n, the bits below n being 0 */
-            zeros += static_cast<std::uint64_t>(z);
+        if (acc != 0) { /* the common case: the 1 is among the bits held */
+            const int z = __builtin_clzll(acc);
+            zeros = static_cast<std::uint64_t>(z);
             acc <<= z;
             acc <<= 1;
             n -= z + 1;
             return true;
+        }
+        zeros = 0;
+        for (;;) {
+            zeros += static_cast<std::uint64_t>(n); /* all n bits are 0 */
+            n = 0;
+            acc = 0;
+            refill();
+            if (n == 0)
+                return false;
+            if (acc != 0) {
+                const int z = __builtin_clzll(acc);
+                zeros += static_cast<std::uint64_t>(z);
+                acc <<= z;
+                acc <<= 1;
+                n -= z + 1;
+                return true;
+            }
         }
     }
     /* Bytes read for the bits consumed so far. */
