@@ -59,6 +59,35 @@ class Signatures(unittest.TestCase):
                         for a in (" ".join(p.split()) for p in m.group(1).split(","))]
                 self.assertEqual(args, want)
 
+    def test_the_rice_decoder_is_declared_as_its_header_says(self):
+        """_core_rice's structure and prototype against core/rice.h: a field
+        out of order or of another width would hand the decoder a wrong
+        tile grid or file offset."""
+        from imagecube import _core_rice
+
+        header = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "core", "rice.h")
+        with open(header, encoding="utf-8") as f:
+            text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
+        ctype = {"int32_t": ctypes.c_int32, "int64_t": ctypes.c_int64}
+        body = re.search(r"typedef struct ic_core_rice_image \{(.*?)\}", text, re.S).group(1)
+        fields = []
+        for decl in body.split(";"):
+            words = decl.replace(",", " ").split()
+            fields += [(name, ctype[words[0]]) for name in words[1:]]
+        self.assertEqual(fields, list(_core_rice.RiceImage._fields_))
+        m = re.search(r"\bint\s+ic_core_rice_rows\s*\(([^)]*)\)", text)
+        scalar = {"int": ctypes.c_int, **ctype}
+        want = []
+        for arg in (" ".join(p.replace("*", " * ").split()) for p in m.group(1).split(",")):
+            words = arg.split()
+            if "*" not in words:
+                want.append(scalar[words[-2]])
+            else:  # the outputs typed, the structure and the buffer as addresses
+                want.append(ctypes.POINTER(scalar[words[-3]]) if words[-3] in scalar
+                            else ctypes.c_void_p)
+        self.assertEqual(list(_core_rice._PROTOTYPE._argtypes_), want)
+
 
 @requires("imagecube_core")
 class ClipBand(BitsMixin, unittest.TestCase):
