@@ -550,8 +550,8 @@ def _parser():
                        help="a pixel value that marks no-data")
     running = argparse.ArgumentParser(add_help=False)
     group = running.add_argument_group("running")
-    group.add_argument("--workers", type=_positive_int, metavar="N",
-                       help="threads to use (default: every core)")
+    group.add_argument("--workers", type=_worker_count, metavar="N",
+                       help="threads to use, at most %d (default: every core)" % _MAX_WORKERS)
     group.add_argument("--memory-limit", type=_memory_limit,
                        default=stack.DEFAULT_MEMORY_LIMIT, metavar="SIZE",
                        help="working-set budget, e.g. 512MiB or 2GB (default %(default)s); "
@@ -707,6 +707,10 @@ def _checked(convert, accept, wanted):
 
 
 _positive_int = _checked(int, lambda n: n >= 1, "a positive integer")
+# Threads past this are a typing slip, not a machine: each costs a stack.
+_MAX_WORKERS = 4096
+_worker_count = _checked(int, lambda n: 1 <= n <= _MAX_WORKERS,
+                         "a number of threads from 1 to %d" % _MAX_WORKERS)
 
 
 def _per_frame_spec(text):

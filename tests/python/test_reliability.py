@@ -718,6 +718,13 @@ class BadInputs(_Scratch):
             # It would become an infinity and blank every infinite pixel.
             ("a blank beyond float32", ["combine", *big, "-o", "out.fits", "--blank", "1e40"],
              2, "within float32's range", None),
+            # Taken before as that many threads; dask made as many as it had tasks.
+            ("a 20-digit worker count", ["combine", *big, "-o", "out.fits",
+                                         "--workers", "99999999999999999999"], 2,
+             "argument --workers: '99999999999999999999' is not", None),
+            ("a worker count past the bound, align", ["align", *big, "--shifts", "two.csv",
+                                                      "-o", "aligned", "--workers", "4097"],
+             2, "argument --workers: '4097' is not", None),
         ]
         before = snapshot(self.dir)
         for what, args, status, message, limit in cases:
