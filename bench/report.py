@@ -33,6 +33,7 @@ ROWS = [
 ]
 
 OURS = [("native", "ours x86-64"), ("scalar", "ours x86-64 scalar path"),
+        ("avx2", "ours x86-64 AVX2 path"),
         ("i386", "ours i386"), ("i386-scalar", "ours i386 scalar path")]
 PEERS = ["cv2.warpAffine", "scipy.ndimage", "cv2.resize AREA", "numpy reshape-mean",
          "astropy sigma_clip", "np.copyto"]
@@ -136,9 +137,10 @@ def main():
         if native is None and not any(t_peer(p, kernel, cube) for p in PEERS):
             continue
         cells = [("`%s`" % kernel) if kernel != "copy" else "copy (memcpy)", cube]
-        # memcpy is the same code in every run; its scalar-path cells would repeat it.
+        # memcpy is the same code in every run; its pinned-path cells would repeat it.
         cells += [fmt_ms(t_ours(label, kernel, cube))
-                  if not (kernel == "copy" and "scalar" in label) else "—" for label, _ in OURS]
+                  if not (kernel == "copy" and label in ("scalar", "avx2", "i386-scalar"))
+                  else "—" for label, _ in OURS]
         for p in PEERS:
             if p == "np.copyto":
                 cells.append(fmt_ms(t_peer(p, "copy", COPY_OF[cube])))
@@ -164,7 +166,8 @@ def main():
     out.append("")
     agree_peers = ["cv2.warpAffine", "scipy.ndimage", "cv2.resize AREA",
                    "numpy reshape-mean", "astropy sigma_clip"]
-    head = ["kernel", "cube", "x86-64 = scalar path", "i386 = x86-64", "i386 = i386 scalar path"] + \
+    head = ["kernel", "cube", "x86-64 = scalar path", "AVX2 path = scalar path", "i386 = x86-64",
+            "i386 = i386 scalar path"] + \
         [PEER_HEADINGS.get(p, p) for p in agree_peers]
     out.append("| " + " | ".join(head) + " |")
     out.append("|" + "|".join(["---"] * len(head)) + "|")
@@ -179,12 +182,14 @@ def main():
         if kernel == "copy" or ("native", kernel, cube) not in ours:
             continue
         cells = ["`%s`" % kernel, cube, same("native", "scalar", kernel, cube),
-                 same("i386", "native", kernel, cube), same("i386", "i386-scalar", kernel, cube)]
+                 same("avx2", "scalar", kernel, cube), same("i386", "native", kernel, cube),
+                 same("i386", "i386-scalar", kernel, cube)]
         for p in agree_peers:
             r = peers.get((p, kernel, cube))
             cells.append(r["extra"] if r else "—")
         out.append("| " + " | ".join(cells) + " |")
     out.append("")
+    out += without_avx512_section(t_ours, t_peer)
     out += no_tests_section(t_ours, t_peer)
     out += sweep_section(raw, {k: t_ours("native", k, "8x1024x1024") for k in RESAMPLING})
     failed_path = os.path.join(raw, "failed.txt")
@@ -201,6 +206,27 @@ def main():
 
 RESAMPLING = ["Translate", "Rotate", "Scale", "Tilt_spectrum"]
 SWEEP_DATA = {"normal": "normal floats", "counts": "integer counts", "sky": "sky, stars, blanks"}
+
+
+def without_avx512_section(t_ours, t_peer):
+    """The shipped build (the AVX-512 path where the CPU has it) beside the
+    AVX2 path's pinned build (run "avx2"): what a CPU without AVX-512 gets."""
+    rows = [(k, c, t_ours("native", k, c), t_ours("avx2", k, c), t_peer(REFERENCE[k], k, c))
+            for k, c in ROWS if k != "copy"]
+    if not any(r[3] for r in rows):
+        return []
+    out = ["What a CPU without AVX-512 gets: the AVX2 path's pinned build (the same sources, "
+           "the path a CPU with AVX2 and FMA but no AVX-512 takes) beside the shipped build, "
+           "which takes the AVX-512 path where this CPU has it.", ""]
+    out.append("| kernel | cube | ours x86-64 | AVX2 path | AVX2 / x86-64 | ours / reference "
+               "| AVX2 path / reference |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
+    for kernel, cube, native, avx2, ref in rows:
+        out.append("| `%s` | %s | %s | %s | %s | %s | %s |" % (
+            kernel, cube, fmt_ms(native), fmt_ms(avx2), fmt_ratio(avx2, native),
+            fmt_ratio(native, ref), fmt_ratio(avx2, ref)))
+    out.append("")
+    return out
 
 
 def no_tests_section(t_ours, t_peer):
@@ -341,6 +367,7 @@ def plot(rows, t_ours, t_peer, info, path):
     series = [
         ("ours x86-64", "#1f77b4", lambda k, c: t_ours("native", k, c)),
         ("ours x86-64 scalar path", "#9ecae1", lambda k, c: t_ours("scalar", k, c)),
+        ("ours x86-64 AVX2 path", "#17becf", lambda k, c: t_ours("avx2", k, c)),
         ("ours i386", "#2ca02c", lambda k, c: t_ours("i386", k, c)),
         ("ours i386 scalar path", "#a1d99b", lambda k, c: t_ours("i386-scalar", k, c)),
         ("cv2.warpAffine", "#d62728", lambda k, c: t_peer("cv2.warpAffine", k, c)),
@@ -358,8 +385,8 @@ def plot(rows, t_ours, t_peer, info, path):
     for gi, (k, c) in enumerate(groups):
         present = [(name, color, fn(k, c)) for name, color, fn in series if fn(k, c)]
         if k == "copy":
-            # memcpy is the same in every driver run; the scalar runs add nothing.
-            present = [p for p in present if "scalar" not in p[0]]
+            # memcpy is the same in every driver run; the pinned runs add nothing.
+            present = [p for p in present if "scalar" not in p[0] and "AVX2" not in p[0]]
         for si, (name, color, v) in enumerate(present):
             y = gi - (len(present) - 1) * bar / 2 + si * bar
             ax.barh(y, v, height=bar * 0.9, color=color,

@@ -82,12 +82,10 @@ struct Cell {
     __m256 dy, dx, s[4];
 };
 
-/* Where every tap of all eight lanes lies in the frame, as it does away
- * from the edges, and the cells lie in a window of at most four rows by
- * nine columns: the window's rows, each loaded from its first column and
- * the next.  Row k of the window comes first in left[k], right[k]; lanes
- * pick their column with a permute where they are not consecutive
- * (shuffle). */
+/* Frame row i of a window of cells at most nine columns wide from jlo:
+ * the eight pixels from jlo (left) and from jlo + 1 (right), each lane's
+ * column picked by a permute where the lanes' columns are not
+ * consecutive (shuffle). */
 IC_INLINE void window_row(const Frame &fr, int i, int jlo, bool shuffle, __m256i jrel,
                           __m256 &left, __m256 &right)
 {

@@ -34,8 +34,10 @@ if [ "${IC_BENCH_SOURCE:-}" = HEAD ]; then
 fi
 
 # The libraries, natively and for i386, each also with its scalar path
-# pinned (<tree>/paths/lib<name>_scalar.so).
-libs="bilinear bilinear_scalar binning binning_scalar robustmean robustmean_scalar"
+# pinned (<tree>/paths/lib<name>_scalar.so), and natively with its AVX2
+# path pinned: what a CPU without AVX-512 gets.
+libs="bilinear bilinear_scalar bilinear_avx2 binning binning_scalar binning_avx2"
+libs="$libs robustmean robustmean_scalar robustmean_avx2"
 for target in linux-x86_64 linux-i386; do
   toolchain=""
   [ "$target" != linux-x86_64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$src/cmake/toolchains/$target.cmake"
@@ -77,11 +79,11 @@ fi
 # Every library the threaded peers could reach is held to one thread.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 
-lib() { # tree, library name, scalar, shipped or no-tests (shipped but bilinear)
+lib() { # tree, library name, scalar, avx2, shipped or no-tests (shipped but bilinear)
   if [ "$3" = no-tests ] && [ "$2" = bilinear ]; then
     echo "$work/libbilinear_no_tests.so"
-  elif [ "$3" = scalar ]; then
-    echo "$trees/$1/paths/lib$2_scalar.so"
+  elif [ "$3" = scalar ] || [ "$3" = avx2 ]; then
+    echo "$trees/$1/paths/lib$2_$3.so"
   else
     echo "$trees/$1/$2/lib$2.so.1"
   fi
@@ -110,9 +112,13 @@ run_peers() { # measurement
 # A contender that fails (a crash in a library under work, a missing
 # module) is named in the report and makes the script fail at the end, after
 # everything else has been measured.
+# The AVX2 path's pinned build is timed where the CPU has AVX2 and FMA.
+avx2=no
+grep -q ' avx2 ' /proc/cpuinfo && grep -q ' fma ' /proc/cpuinfo && avx2=yes
 runs_for() { # measurement: the builds timed on it, one a line
   echo "native driver linux-x86_64 shipped save"
   echo "scalar driver linux-x86_64 scalar -"
+  [ "$avx2" = yes ] && echo "avx2 driver linux-x86_64 avx2 -"
   case $1 in
     Translate/* | Rotate/* | Scale/* | Tilt_spectrum/*) echo "no-tests driver linux-x86_64 no-tests -" ;;
   esac
@@ -164,8 +170,6 @@ import platform, numpy, scipy, astropy, cv2
 print(platform.python_version(), numpy.__version__, scipy.__version__, astropy.__version__, cv2.__version__)')
 # shellcheck disable=SC2086 # five words
 set -- $versions
-avx2=no
-grep -q ' avx2 ' /proc/cpuinfo && grep -q ' fma ' /proc/cpuinfo && avx2=yes
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ "$src" = "$root" ] &&
    [ -n "$(git -C "$root" status --porcelain -- bilinear binning robustmean common include cmake CMakeLists.txt 2>/dev/null)" ]; then
