@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "read.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -97,6 +99,29 @@ int ic_core_resample_frames(int n, const ic_core_frame_rows *items, int *failed)
  * nothing.  For the binding, to split a frame's rows over threads. */
 int ic_core_export_rows(int kind, const float *params, int nrows, int ncols,
                         const float *window, int first, int count, int r0, int r1, float *out);
+
+/* One frame of ic_core_combine_rows: its image (and mask) HDU as
+ * ic_core_rows describes them, offset and mask_offset those of row 0 (count
+ * and out unused), and its one step (kind and params as
+ * ic_core_resample_rows takes them) or kind -1 for none. */
+typedef struct ic_core_band_frame {
+    ic_core_rows rows;
+    int32_t kind, pad;
+    float params[4];
+} ic_core_band_frame;
+
+/* Output rows [r0, r1) of every frame of an nrows x ncols stack into cube
+ * (frame f's (r1 - r0) x ncols rows at cube + f * frame_stride): the rows
+ * its step reads (ic_core_source_rows), read as ic_core_read_rows reads
+ * them and resampled as ic_core_resample_frames resamples them; a frame
+ * without a step is read into the cube itself.  Then, unless mean is
+ * null, the band clipped into mean, nvalid and nkept as ic_core_clip_band
+ * clips it.  0, or the first failure's code with *failed the frame (-1 for
+ * the clip) and *error as ic_core_read_rows gives it. */
+int ic_core_combine_rows(int nframes, const ic_core_band_frame *frames, int nrows, int ncols,
+                         int r0, int r1, float *cube, int64_t frame_stride, float kappa,
+                         int niter, float *mean, int32_t *nvalid, int32_t *nkept, int *failed,
+                         int *error);
 
 #ifdef __cplusplus
 }

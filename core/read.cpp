@@ -71,6 +71,61 @@ bool valid(const ic_core_rows &r)
 
 } // namespace
 
+std::size_t ic_core_item_size(int bitpix)
+{
+    return item_size(bitpix);
+}
+
+std::size_t ic_core_read_scratch_bytes(const ic_core_rows &r)
+{
+    const std::size_t count = static_cast<std::size_t>(r.count);
+    return item_size(r.bitpix) > 4 || r.mask_fd >= 0 ? count * 8 : 0;
+}
+
+bool ic_core_read_valid(const ic_core_rows &r)
+{
+    return valid(r);
+}
+
+int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error)
+{
+    const std::size_t count = static_cast<std::size_t>(r.count);
+    const std::size_t size = item_size(r.bitpix);
+    unsigned char *raw = size <= 4 ? reinterpret_cast<unsigned char *>(r.out) : scratch;
+    int rc = 0;
+    int e = read_fully(r.fd, raw, count * size, r.offset);
+    if (e == 0)
+        rc = ic_core_fits_to_float32(raw, r.bitpix, r.count, r.bscale, r.bzero, r.has_blank,
+                                     r.blank, r.out);
+    if (e == 0 && rc == 0 && r.mask_fd >= 0) {
+        const std::size_t msize = item_size(r.mask_bitpix);
+        e = read_fully(r.mask_fd, scratch, count * msize, r.mask_offset);
+        if (e == 0)
+            rc = ic_core_fits_mask(scratch, r.mask_bitpix, r.count, r.mask_bscale, r.mask_bzero,
+                                   r.mask_has_blank, r.mask_blank,
+                                   reinterpret_cast<std::uint8_t *>(scratch));
+        if (e == 0 && rc == 0) {
+            /* The no-data mark is NaN, as everywhere in the stack; set as
+             * bits, where bad. */
+            const std::uint32_t nan = 0x7fc00000u;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::uint32_t b;
+                std::memcpy(&b, r.out + k, sizeof b);
+                const std::uint32_t bad = 0u - static_cast<std::uint32_t>(scratch[k] != 0);
+                b = (b & ~bad) | (nan & bad);
+                std::memcpy(r.out + k, &b, sizeof b);
+            }
+        }
+    }
+    if (e != 0) {
+        *error = e;
+        return IC_CORE_EIO;
+    }
+    if (rc != 0)
+        *error = 0;
+    return rc;
+}
+
 extern "C" IC_EXPORT int ic_core_read_rows(int n, const ic_core_rows *reads, int *failed, int *error)
 {
     if (n < 0 || (n > 0 && reads == nullptr) || failed == nullptr || error == nullptr)
@@ -79,11 +134,9 @@ extern "C" IC_EXPORT int ic_core_read_rows(int n, const ic_core_rows *reads, int
     for (int i = 0; i < n; ++i) {
         if (!valid(reads[i]))
             return IC_CORE_EINVAL;
-        const std::size_t count = static_cast<std::size_t>(reads[i].count);
-        if (item_size(reads[i].bitpix) > 4 && count * 8 > scratch_bytes)
-            scratch_bytes = count * 8;
-        if (reads[i].mask_fd >= 0 && count * 8 > scratch_bytes)
-            scratch_bytes = count * 8;
+        const std::size_t need = ic_core_read_scratch_bytes(reads[i]);
+        if (need > scratch_bytes)
+            scratch_bytes = need;
     }
     unsigned char *scratch = nullptr;
     if (scratch_bytes) {
@@ -93,37 +146,9 @@ extern "C" IC_EXPORT int ic_core_read_rows(int n, const ic_core_rows *reads, int
     }
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i) {
-        const ic_core_rows &r = reads[i];
-        const std::size_t count = static_cast<std::size_t>(r.count);
-        const std::size_t size = item_size(r.bitpix);
-        unsigned char *raw = size <= 4 ? reinterpret_cast<unsigned char *>(r.out) : scratch;
-        int e = read_fully(r.fd, raw, count * size, r.offset);
-        if (e == 0)
-            rc = ic_core_fits_to_float32(raw, r.bitpix, r.count, r.bscale, r.bzero,
-                                         r.has_blank, r.blank, r.out);
-        if (e == 0 && rc == 0 && r.mask_fd >= 0) {
-            const std::size_t msize = item_size(r.mask_bitpix);
-            e = read_fully(r.mask_fd, scratch, count * msize, r.mask_offset);
-            if (e == 0)
-                rc = ic_core_fits_mask(scratch, r.mask_bitpix, r.count, r.mask_bscale,
-                                       r.mask_bzero, r.mask_has_blank, r.mask_blank,
-                                       reinterpret_cast<std::uint8_t *>(scratch));
-            if (e == 0 && rc == 0) {
-                /* The no-data mark is NaN, as everywhere in the stack. */
-                const float nan = std::numeric_limits<float>::quiet_NaN();
-                for (std::size_t k = 0; k < count; ++k)
-                    if (scratch[k])
-                        r.out[k] = nan;
-            }
-        }
-        if (e != 0) {
+        rc = ic_core_read_one(reads[i], scratch, error);
+        if (rc != 0)
             *failed = i;
-            *error = e;
-            rc = IC_CORE_EIO;
-        } else if (rc != 0) {
-            *failed = i;
-            *error = 0;
-        }
     }
     delete[] scratch;
     return rc;

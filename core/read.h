@@ -35,6 +35,15 @@ int ic_core_read_rows(int n, const ic_core_rows *reads, int *failed, int *error)
 
 #ifdef __cplusplus
 }
+
+/* Within the library: one read of ic_core_read_rows, given scratch of
+ * ic_core_read_scratch_bytes(r) bytes; *error as there.  r must be
+ * ic_core_read_valid. */
+#include <cstddef>
+std::size_t ic_core_item_size(int bitpix); /* 0 for no BITPIX */
+bool ic_core_read_valid(const ic_core_rows &r);
+std::size_t ic_core_read_scratch_bytes(const ic_core_rows &r);
+int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error);
 #endif
 
 #endif

@@ -31,11 +31,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "export.h"
 #include "kernels.h"
 #include "numeric.h"
+#include "resample.h"
 #include "rows.h"
 
 namespace {
@@ -545,19 +547,44 @@ extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int 
     return 0;
 }
 
+struct ic_core::FrameResampler::Impl {
+    RowsScratch s;
+    icbl::CpuPaths cpu;
+};
+
+ic_core::FrameResampler::FrameResampler() : impl_(new (std::nothrow) Impl)
+{
+    if (impl_ != nullptr) {
+        impl_->cpu = icbl::cpu_paths();
+        impl_->s.cpu = &impl_->cpu;
+    }
+}
+
+ic_core::FrameResampler::~FrameResampler()
+{
+    delete impl_;
+}
+
+int ic_core::FrameResampler::rows(int kind, const float *params, int nrows, int ncols,
+                                  const float *window, int first, int count, int r0, int r1,
+                                  float *out)
+{
+    if (impl_ == nullptr)
+        return IC_CORE_ENOMEM;
+    return resample_rows_in(impl_->s, kind, params, nrows, ncols, window, nullptr, first, count,
+                            r0, r1, out, nullptr);
+}
+
 extern "C" IC_EXPORT int ic_core_resample_frames(int n, const ic_core_frame_rows *items,
                                                  int *failed)
 {
     if (n < 0 || (n > 0 && items == nullptr) || failed == nullptr)
         return IC_CORE_EINVAL;
-    RowsScratch s; /* one allocation for all the frames */
-    const icbl::CpuPaths cpu = icbl::cpu_paths();
-    s.cpu = &cpu;
+    ic_core::FrameResampler frames; /* one allocation for all the frames */
     for (int i = 0; i < n; ++i) {
         const ic_core_frame_rows &it = items[i];
-        const int rc = resample_rows_in(s, it.kind, it.params, it.nrows, it.ncols, it.window,
-                                        nullptr, it.first, it.count, it.r0, it.r1, it.out,
-                                        nullptr);
+        const int rc = frames.rows(it.kind, it.params, it.nrows, it.ncols, it.window, it.first,
+                                   it.count, it.r0, it.r1, it.out);
         if (rc != 0) {
             *failed = i;
             return rc;

@@ -588,6 +588,12 @@ def _source_rows(code, params, nrows, ncols, r0, r1):
     return s0.value, s1.value
 
 
+def step_code(kind, *, shift=None, center=None, angle=None, factor=None, pivot=None):
+    """A step as the core takes it: (its code, its parameters as a float32
+    array of three), checked as `resample_rows` checks them."""
+    return _step(kind, shift, center, angle, factor, pivot)
+
+
 def provides(name):
     """Whether the core library loads and has the function `name` (an older
     or absent library leaves the stack and the binding to their fallbacks)."""

@@ -344,6 +344,15 @@ class Invariance(BitsMixin, unittest.TestCase):
             fits.PrimaryHDU(f.astype(">f4")).writeto(p)
             cls.paths.append(p)
         cls.frames = frames
+        # The same frames with their no-data as a uint16 DQ extension (BZERO
+        # 32768, as astropy writes it) over an ordinary value.
+        cls.masked = []
+        for i, f in enumerate(frames):
+            p = os.path.join(cls.dir, "dq%d.fits" % i)
+            bad = np.isnan(f)
+            fits.HDUList([fits.PrimaryHDU(np.where(bad, np.float32(7), f).astype(">f4")),
+                          fits.ImageHDU(bad.astype(np.uint16) * 3, name="DQ")]).writeto(p)
+            cls.masked.append(p)
         cls.shifts = RNG.uniform(-3, 3, (6, 2))
         cls.whole = stack.clipped_mean(
             np.stack([stack.align(f[np.newaxis], shifts=[s]).compute(scheduler="sync")[0]
@@ -374,17 +383,24 @@ class Invariance(BitsMixin, unittest.TestCase):
         # align(), which resamples whole frames through the exports.
         angles = [0.0, 17.0, -0.5, 90.0, 180.0, 271.0]
         factors = [1.0, 1.1, 0.93, 1.0, -1.0, 2.0]
+        # A frame moved further than a thin band is tall: some bands read
+        # none of its rows.
+        far = np.array(self.shifts)
+        far[2] = (30.5, -0.25)
+        far[4] = (-41.0, 50.75)
         cases = [("turned", {"angles": angles, "shifts": self.shifts}),
                  ("magnified", {"factors": factors}),
-                 ("both", {"angles": angles, "factors": factors, "shifts": self.shifts})]
+                 ("both", {"angles": angles, "factors": factors, "shifts": self.shifts}),
+                 ("far", {"shifts": far})]
         for name, kw in cases:
             with self.subTest(name):
                 whole = stack.clipped_mean(
                     stack.align(self.frames, **kw).compute(scheduler="sync"), 2.0, 5,
                     counts=True)
-                for source in (self.paths, self.frames):
+                for source, mask_hdu in ((self.paths, None), (self.frames, None),
+                                         (self.masked, "DQ")):
                     got = stack.combine(source, 2.0, 5, counts=True, memory_limit="1MiB",
-                                        num_workers=4, progress=False, **kw)
+                                        num_workers=4, progress=False, mask_hdu=mask_hdu, **kw)
                     self.assertBits(got.data, whole[0])
                     np.testing.assert_array_equal(got.nvalid, whole[1])
                     np.testing.assert_array_equal(got.nkept, whole[2])

@@ -44,7 +44,7 @@ from ._register import DEFAULT_MIN_QUALITY, DEFAULT_UPSAMPLE, RegistrationWarnin
 from ._headers import CombineResult, _check_wcs_numbers, _combined_header
 from ._headers import _header_after_transform
 from ._headers import _history
-from ._bandpass import _descriptors_per_task
+from ._bandpass import _aligns_in_one_call, _descriptors_per_task
 from ._schedule import (_all_threads, _band_rows, _combine_graph, _combine_now,
                         _resolve_scheduler, _run)
 
@@ -259,16 +259,19 @@ def combine(frames, kappa=DEFAULT_KAPPA, niter=DEFAULT_NITER, *, shifts=None, an
     counts = counts or bool(uncertainty)
 
     band_input = stack._band_input(transforms)
+    # Computed here from files, the band tasks fill the results in place,
+    # and where the core reads, aligns and clips a sub-band in one call no
+    # frame's window is held beside the band.
+    direct = compute and isinstance(scheduler, str) and band_input.cube is None
+    in_one_call = direct and _aligns_in_one_call(band_input.sources, band_input.transforms)
     rows, sub_rows, threads = _band_rows(limit, threads, nframes, ncols, nrows,
                                          in_memory=band_input.cube is not None,
                                          fixed_threads=not isinstance(scheduler, str),
                                          counts=counts and plan.plain,
-                                         aligned=band_input.aligned,
+                                         aligned=band_input.aligned and not in_one_call,
                                          all_threads=_all_threads(scheduler, threads))
     descriptors = _descriptors_per_task(threads)
     method = None if plan.plain else plan
-    # Computed here from files, the band tasks fill the results in place.
-    direct = compute and isinstance(scheduler, str) and band_input.cube is None
     if not direct:
         result = _combine_graph(band_input, stack.shape, rows, sub_rows, kappa, niter, counts,
                                 descriptors, method)

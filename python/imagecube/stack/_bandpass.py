@@ -22,6 +22,7 @@ import numpy as np
 
 from ._align import _align_frame, _native_resampler, _step_parameters
 from ._checks import InputError
+from ._clip import _native_clip_available
 from ._methods import _combine_band
 
 # Descriptors the band tasks running at once may hold, as a share of the
@@ -58,7 +59,18 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
         else:
             readers = [_reader_opening_each_time(s) for s in sources]
         buffers = opened.enter_context(pool.lend()) if pool is not None else _TaskBuffers()
+        one_call = _one_call_frames(sources, transforms, files.fds) \
+            if bulk and files.keep_open else None
         for a in range(r0, r1, sub_rows):
+            if one_call is not None:
+                b = min(r1, a + sub_rows)
+                views = None if out is None else tuple(
+                    None if o is None else o[..., a - r0:b - r0, :] for o in out)
+                piece = _combine_in_one_call(one_call, sources, shape, a, b, kappa, niter, counts,
+                                             method, buffers, views)
+                if out is None:
+                    pieces.append(piece)
+                continue
             b = min(r1, a + sub_rows)
             cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
             spans = [_source_rows(t, nrows, ncols, a, b) for t in transforms]
@@ -83,6 +95,73 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
     # Rows are the last axis but one of every result (the rejection flags
     # are (nframes, rows, ncols)).
     return tuple(None if p[0] is None else np.concatenate(p, axis=-2) for p in zip(*pieces))
+
+
+def _aligns_in_one_call(sources, transforms):
+    """Whether a run's band tasks, sharing their descriptors, read, align
+    and clip each sub-band in one core call (`_combine_in_one_call`): not
+    where a frame needs more than the core does there, two steps, a
+    `blank` value or a mask of the user's (applied before the step, in
+    Python)."""
+    from imagecube import _core_band
+
+    if sources is None or not all(getattr(s, "reads_in_bulk", False) for s in sources):
+        return False
+    transforms = transforms or [None] * len(sources)
+    return (_core_band.provided() and _SharedDescriptors.fits(len(sources))
+            and all(len(_steps_of(t)) <= 1 for t in transforms)
+            and all(s.blank is None and s.mask is None for s in sources))
+
+
+def _one_call_frames(sources, transforms, fds):
+    """The core's table of the frames for `_combine_in_one_call`, or None
+    where it does not apply (see `_aligns_in_one_call`)."""
+    from imagecube import _core, _core_band
+
+    if not _aligns_in_one_call(sources, transforms):
+        return None
+    frames = (_core_band.BandFrame * len(sources))()
+    nowhere = np.empty(0, np.float32)
+    for frame, source, fd, t in zip(frames, sources, fds, transforms):
+        source.rows_entry(frame.rows, fd, fd, 0, 0, nowhere)
+        steps = _steps_of(t)
+        if steps:
+            frame.kind, params = _core.step_code(steps[0][0], **_step_parameters(steps[0]))
+            frame.params[:3] = [float(v) for v in params]
+        else:
+            frame.kind = _core_band.KINDS[None]
+    return frames
+
+
+def _combine_in_one_call(frames, sources, shape, a, b, kappa, niter, counts, method, buffers,
+                         out):
+    """Rows a to b of the band read, aligned and (for the plain clipped mean)
+    clipped by the core in one call; the other methods clip the band it
+    fills.  Into `out` when given (as `_combine_band` takes it), else new
+    arrays; returns the five results."""
+    from imagecube import _core_band
+
+    nframes, nrows, ncols = shape
+    cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
+    names = [s.path for s in sources]
+    plain = (method is None or method.plain) and _native_clip_available()
+    clipped = None
+    if plain:
+        clipped = tuple(
+            out[i] if out is not None and out[i] is not None else
+            (np.empty((b - a, ncols), dtype) if out is None and (i == 0 or counts) else
+             buffers.get(("count", i), (b - a, ncols), dtype))
+            for i, dtype in ((0, np.float32), (1, np.int32), (2, np.int32)))
+    try:
+        _core_band.combine_rows(frames, names, nrows, ncols, a, b, cube, kappa, niter, clipped)
+    except OSError as err:
+        raise InputError("%s: cannot read rows %d to %d: %s" % (
+            err.filename, a, b, err.strerror)) from err
+    if not plain:
+        return _combine_band(cube, kappa, niter, counts, method, out=out, scratch=buffers)
+    if out is not None:
+        return out
+    return (clipped[0],) + ((clipped[1], clipped[2]) if counts else (None, None)) + (None, None)
 
 
 class _OpenFiles:
