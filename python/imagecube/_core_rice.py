@@ -33,7 +33,7 @@ class RiceImage(ctypes.Structure):
     """A RICE_1 image HDU's layout (core/rice.h): the value width and
     block size, the descriptor size (8 for P, 16 for Q), the image and
     tile shapes, and the file offsets of the table and the heap.  `fd` is
-    set by each call."""
+    set by each call.  Picklable (no pointers), for a cluster's workers."""
 
     _fields_ = [("fd", ctypes.c_int32), ("bytepix", ctypes.c_int32),
                 ("blocksize", ctypes.c_int32), ("descriptor", ctypes.c_int32),
@@ -41,14 +41,6 @@ class RiceImage(ctypes.Structure):
                 ("tile_rows", ctypes.c_int64), ("tile_cols", ctypes.c_int64),
                 ("table", ctypes.c_int64), ("heap", ctypes.c_int64),
                 ("heap_size", ctypes.c_int64)]
-
-    def __reduce__(self):
-        # Picklable, for a cluster's workers: ctypes structures are not.
-        return (_rice_image, tuple(getattr(self, name) for name, _ in self._fields_))
-
-
-def _rice_image(*values):
-    return RiceImage(*values)
 
 
 class DamagedTile(ValueError):

@@ -348,6 +348,45 @@ class CompressedImages(BitsMixin, unittest.TestCase):
                 gc.collect()
                 self.assertEqual(self.leftovers(), [])
 
+    def test_a_cluster_reads_compressed_frames(self):
+        """Worker processes decode the tiles themselves (the layout travels
+        to them) or share the run's spill, and give the plain stack's
+        bits."""
+        import warnings
+        from distributed import Client, LocalCluster
+
+        rng = np.random.default_rng(8)
+        frames = rng.normal(1000, 20, (3, 120, 90)).astype(np.uint16)
+        dq = (rng.random((3, 120, 90)) < 0.01).astype(np.uint8)
+        shifts = [(0, 0), (0.5, 1), (-2, 0.25)]
+
+        def files(kind, compression=None):
+            paths = []
+            for i, (f, m) in enumerate(zip(frames, dq)):
+                paths.append(os.path.join(self.dir, "%s%d.fits" % (kind, i)))
+                mask = fits.CompImageHDU(m, name="DQ", compression_type=compression) \
+                    if compression else fits.ImageHDU(m, name="DQ")
+                write_image(paths[-1], f, {}, compression is not None, extra=[mask],
+                            compression=compression or "RICE_1")
+            return paths
+
+        want = stack.combine(files("p"), mask_hdu="DQ", shifts=shifts, progress=False).data
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            # dask's own scratch outside the private TMPDIR that is checked.
+            with LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                              host="127.0.0.1", dashboard_address=None, scheduler_port=0,
+                              local_directory=os.path.join(self.dir, "dask"),
+                              silence_logs=50) as cluster, Client(cluster, timeout=60) as client:
+                for compression in ("RICE_1", "GZIP_1"):
+                    with self.subTest(compression):
+                        got = stack.combine(files(compression, compression), hdu=1,
+                                            mask_hdu="DQ", shifts=shifts, memory_limit="1MiB",
+                                            scheduler=client, progress=False).data
+                        self.assertBits(got, want)
+        gc.collect()
+        self.assertEqual(self.leftovers(), [])
+
     def test_decompressed_copies_are_private_and_removed_on_errors(self):
         """A spill is private (0700) and removed when the last result that
         needs it goes; a damaged file, whichever decoder meets it, is one
