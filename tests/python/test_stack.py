@@ -601,6 +601,57 @@ class Files(BitsMixin, unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         self.assertBits(np.load(out), want)
 
+    def test_header_blocks_give_astropys_layout_or_step_aside(self):
+        """Plain files are opened from their header blocks alone: the same
+        headers, data offsets and scalings as astropy's reader gives, for
+        images in any HDU; anything else is left to astropy."""
+        from imagecube.stack._fits import _scan_plain_images
+
+        image = np.arange(30, dtype=np.uint16).reshape(5, 6)
+        dq = fits.ImageHDU(np.eye(5, 6, dtype=np.uint16), name="DQ")
+        blanked = fits.ImageHDU(np.arange(30, dtype=np.int16).reshape(5, 6), name="SCI")
+        blanked.header["BLANK"] = 7
+        long_header = fits.Header([("KEY%03d" % k, k) for k in range(60)])  # two blocks
+        plain = [
+            ("primary", self.write("p.fits", image), 0, None),
+            ("long header", self.write("l.fits", image.astype(np.float32), long_header), 0, None),
+            ("mask by name", self.write("m.fits", image, extra=[dq]), 0, "dq"),
+            ("image by name", self.write("n.fits", None, extra=[blanked, dq]), "SCI", "DQ"),
+            ("by index", self.write("i.fits", None, extra=[dq, blanked]), 2, 1),
+        ]
+        for name, path, hdu, mask_hdu in plain:
+            with self.subTest(name):
+                got = _scan_plain_images(path, hdu, mask_hdu)
+                self.assertIsNotNone(got)
+                with fits.open(path) as hdul:
+                    for which, part in ((hdu, got[0]), (mask_hdu, got[1])):
+                        if which is None:
+                            self.assertIsNone(part)
+                            continue
+                        want = hdul[which]
+                        header, layout = part
+                        self.assertEqual([(c.keyword, c.value, c.comment) for c in header.cards],
+                                         [(c.keyword, c.value, c.comment)
+                                          for c in want.header.cards])
+                        self.assertEqual(layout.offset, want.fileinfo()["datLoc"])
+                        self.assertEqual((layout.bitpix, layout.shape, layout.bscale,
+                                          layout.bzero, layout.blank),
+                                         (want.header["BITPIX"], want.shape,
+                                          want.header.get("BSCALE", 1.0),
+                                          want.header.get("BZERO", 0.0), want.header.get("BLANK")))
+        cube = self.write("cube.fits", np.zeros((2, 3, 4), np.float32))
+        twice = self.write("twice.fits", image, extra=[dq, fits.ImageHDU(image, name="DQ")])
+        squeezed = self.write("comp.fits", None, extra=[fits.CompImageHDU(image, name="SCI")])
+        short = self.write("short.fits", np.zeros((40, 40), np.float32))
+        with open(short, "r+b") as f:
+            f.truncate(2880 + 1000)
+        for name, path, hdu, mask_hdu in (("3-D", cube, 0, None), ("a name twice", twice, 0, "DQ"),
+                                          ("compressed", squeezed, "SCI", None),
+                                          ("no such HDU", self.write("x.fits", image), 0, "DQ"),
+                                          ("truncated", short, 0, None)):
+            with self.subTest(name):
+                self.assertIsNone(_scan_plain_images(path, hdu, mask_hdu))
+
     def test_the_runs_shared_descriptors_are_closed_however_it_ends(self):
         """The band tasks of a run share one descriptor per file: every one
         is closed after the run, also when a read fails in the middle."""

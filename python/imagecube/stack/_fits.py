@@ -341,6 +341,123 @@ class _ImageLayout:
         return raw.astype(np.longdouble) * np.longdouble(self.bscale) + np.longdouble(self.bzero)
 
 
+def _scan_plain_images(path, hdu, mask_hdu):
+    """The headers and layouts of a plain file's image (and mask) HDU, read
+    from the header blocks alone, or None where anything is not the plain
+    case: the file is not a simple FITS file, an HDU is not a 2-D numeric
+    image or is compressed, a name matches no HDU or more than one, the
+    data would end past the file.  astropy's reader then takes the file,
+    with its own errors.  Opening each file through astropy cost a
+    millisecond per file before any pixel work, on one thread.
+
+    Returns
+    -------
+    tuple or None
+        ((header, layout), (mask header, mask layout) or None).
+    """
+    from astropy.io import fits
+
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            hdus, offset = [], 0
+            while offset < size:
+                raw = bytearray()
+                while True:
+                    block = f.read(2880)
+                    if len(block) < 2880:
+                        return None
+                    raw += block
+                    if _ends_header(block):
+                        break
+                header = fits.Header.fromstring(bytes(raw))
+                data_offset = offset + len(raw)
+                nbytes = _data_bytes(header, first=not hdus)
+                if nbytes is None:
+                    return None
+                hdus.append((header, data_offset))
+                if data_offset + nbytes > size:
+                    return None
+                offset = data_offset + -(-nbytes // 2880) * 2880
+                f.seek(offset)
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    found = []
+    for which in (hdu, mask_hdu):
+        if which is None:
+            found.append(None)
+            continue
+        index = _hdu_index(hdus, which)
+        if index is None:
+            return None
+        header, data_offset = hdus[index]
+        if not _is_plain_image(header, first=index == 0):
+            return None
+        layout = _ImageLayout(data_offset, header["BITPIX"], (header["NAXIS2"], header["NAXIS1"]),
+                              header.get("BSCALE", 1.0), header.get("BZERO", 0.0),
+                              header.get("BLANK"))
+        found.append((header, layout))
+    return found[0], found[1]
+
+
+def _ends_header(block):
+    """Whether a header block holds the END card."""
+    for i in range(0, 2880, 80):
+        if block[i:i + 8] == b"END     ":
+            return True
+    return False
+
+
+def _data_bytes(header, first):
+    """The data bytes of any HDU, |BITPIX| GCOUNT (PCOUNT + NAXIS1 ... NAXISn)
+    bits, or None for a header that does not say (or random groups)."""
+    if first and header.get("SIMPLE") is not True:
+        return None
+    if not first and not isinstance(header.get("XTENSION"), str):
+        return None
+    bitpix, naxis = header.get("BITPIX"), header.get("NAXIS")
+    if bitpix not in (8, 16, 32, 64, -32, -64) or isinstance(naxis, bool) \
+            or not isinstance(naxis, int) or not 0 <= naxis <= 999:
+        return None
+    n = 0
+    if naxis:
+        n = 1
+        for axis in range(1, naxis + 1):
+            v = header.get("NAXIS%d" % axis)
+            if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+                return None
+            n *= v
+    pcount, gcount = header.get("PCOUNT", 0), header.get("GCOUNT", 1)
+    if any(isinstance(v, bool) or not isinstance(v, int) or v < 0 for v in (pcount, gcount)):
+        return None
+    return abs(bitpix) // 8 * gcount * (pcount + n)
+
+
+def _is_plain_image(header, first):
+    """Whether an HDU is an uncompressed 2-D numeric image, as the plain
+    reader reads one."""
+    if not first and header.get("XTENSION") != "IMAGE":
+        return False
+    return (header.get("NAXIS") == 2 and header["NAXIS1"] >= 1 and header["NAXIS2"] >= 1
+            and header.get("PCOUNT", 0) == 0 and header.get("GCOUNT", 1) == 1
+            and not any(k in header for k in ("ZIMAGE", "ZCMPTYPE")))
+
+
+def _hdu_index(hdus, which):
+    """The one HDU `which` names (an index, or an EXTNAME in any case, the
+    primary also as "PRIMARY"), else None."""
+    if isinstance(which, bool):
+        return None
+    if isinstance(which, int):
+        return which if 0 <= which < len(hdus) else None
+    if not isinstance(which, str):
+        return None
+    name = which.strip().upper()
+    hits = [i for i, (h, _) in enumerate(hdus)
+            if str(h.get("EXTNAME", "PRIMARY" if i == 0 else "")).strip().upper() == name]
+    return hits[0] if len(hits) == 1 else None
+
+
 def _plain_layout(hdul, index, image, path):
     """The layout of an image HDU in a plain FITS file, or None when the file
     or the HDU is compressed."""

@@ -7,7 +7,7 @@ import numpy as np
 
 from ._checks import InputError, _is_dask_array, _token
 from ._fits import _DecompressedFrames, _FitsFrame, _compressed_layout, _fits_image
-from ._fits import _plain_layout
+from ._fits import _plain_layout, _scan_plain_images
 from ._schedule import _BandInput
 
 
@@ -100,26 +100,16 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
     for i, path in enumerate(paths):
         if not os.path.exists(path):
             raise InputError("%s: no such file" % path)
-        try:
-            with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
-                image = _fits_image(hdul, hdu, path)
-                s = image.shape
-                layout = layout_of(hdul, hdu, image, path, "%d-image" % i)
-                mask_layout = None
-                if mask_hdu is not None:
-                    m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
-                    if m.shape != s:
-                        raise InputError("%s: mask HDU %r has shape %s, the image %s"
-                                         % (path, mask_hdu, m.shape, s))
-                    mask_layout = layout_of(hdul, mask_hdu, m, path, "%d-mask" % i)
-                    if mask_layout is None:
-                        layout = None
-                layouts.append((layout, mask_layout))
-                headers.append(image.header.copy())
-        except InputError:
-            raise
-        except (OSError, ValueError, TypeError) as e:
-            raise InputError("%s: not a readable FITS file: %s" % (path, e)) from e
+        # The plain case from the header blocks; astropy's reader for the rest.
+        scanned = _scan_plain_images(path, hdu, mask_hdu)
+        if scanned is not None and (scanned[1] is None or scanned[1][1].shape ==
+                                    scanned[0][1].shape):
+            (header, layout), masked = scanned
+            s = layout.shape
+            layouts.append((layout, None if masked is None else masked[1]))
+            headers.append(header)
+        else:
+            s = _open_with_astropy(fits, path, hdu, mask_hdu, layout_of, i, layouts, headers)
         if shape is None:
             shape = s
         elif s != shape:
@@ -129,6 +119,32 @@ def _stack_from_fits(paths, hdu, mask_hdu, mask, blank):
     sources = [_FitsFrame(p, hdu, mask_hdu, blank, masks[i], *layouts[i])
                for i, p in enumerate(paths)]
     return FrameStack((len(paths),) + tuple(shape), paths, headers, sources=sources)
+
+
+def _open_with_astropy(fits, path, hdu, mask_hdu, layout_of, i, layouts, headers):
+    """One file through astropy's reader, which words every fault: its
+    image's shape, with its layouts and header appended to the lists."""
+    try:
+        with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
+            image = _fits_image(hdul, hdu, path)
+            s = image.shape
+            layout = layout_of(hdul, hdu, image, path, "%d-image" % i)
+            mask_layout = None
+            if mask_hdu is not None:
+                m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
+                if m.shape != s:
+                    raise InputError("%s: mask HDU %r has shape %s, the image %s"
+                                     % (path, mask_hdu, m.shape, s))
+                mask_layout = layout_of(hdul, mask_hdu, m, path, "%d-mask" % i)
+                if mask_layout is None:
+                    layout = None
+            layouts.append((layout, mask_layout))
+            headers.append(image.header.copy())
+    except InputError:
+        raise
+    except (OSError, ValueError, TypeError) as e:
+        raise InputError("%s: not a readable FITS file: %s" % (path, e)) from e
+    return s
 
 
 def _is_compressed(image):
