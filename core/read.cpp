@@ -61,6 +61,22 @@ int read_fully(int fd, void *buf, std::size_t n, std::int64_t offset)
     return 0;
 }
 
+/* The no-data mark is NaN, as everywhere in the stack: set as bits where
+ * bad.  The pointers are the caller's two buffers, which never overlap;
+ * saying so lets the loop be vectorised (a byte pointer may alias
+ * anything). */
+void mark_bad(float *__restrict out, const unsigned char *__restrict bad, std::size_t n)
+{
+    const std::uint32_t nan = 0x7fc00000u;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t b;
+        std::memcpy(&b, out + k, sizeof b);
+        const std::uint32_t m = 0u - static_cast<std::uint32_t>(bad[k] != 0);
+        b = (b & ~m) | (nan & m);
+        std::memcpy(out + k, &b, sizeof b);
+    }
+}
+
 bool valid(const ic_core_rows &r)
 {
     return r.count >= 0 && r.out != nullptr && r.fd >= 0 && item_size(r.bitpix) != 0 &&
@@ -104,18 +120,8 @@ int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error)
             rc = ic_core_fits_mask(scratch, r.mask_bitpix, r.count, r.mask_bscale, r.mask_bzero,
                                    r.mask_has_blank, r.mask_blank,
                                    reinterpret_cast<std::uint8_t *>(scratch));
-        if (e == 0 && rc == 0) {
-            /* The no-data mark is NaN, as everywhere in the stack; set as
-             * bits, where bad. */
-            const std::uint32_t nan = 0x7fc00000u;
-            for (std::size_t k = 0; k < count; ++k) {
-                std::uint32_t b;
-                std::memcpy(&b, r.out + k, sizeof b);
-                const std::uint32_t bad = 0u - static_cast<std::uint32_t>(scratch[k] != 0);
-                b = (b & ~bad) | (nan & bad);
-                std::memcpy(r.out + k, &b, sizeof b);
-            }
-        }
+        if (e == 0 && rc == 0)
+            mark_bad(r.out, scratch, count);
     }
     if (e != 0) {
         *error = e;

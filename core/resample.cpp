@@ -222,6 +222,17 @@ void column_segments(const std::vector<Cell> &cols, const std::vector<std::uint8
         segs.clear();
 }
 
+/* o = t0 & t1 & t2 & t3, bytewise.  o is a row of the output flags and
+ * the t rows of the window's or the ones: never the same memory, and saying
+ * so lets the loop be vectorised (byte pointers may alias anything). */
+void and_rows(std::uint8_t *__restrict o, const std::uint8_t *__restrict t0,
+              const std::uint8_t *__restrict t1, const std::uint8_t *__restrict t2,
+              const std::uint8_t *__restrict t3, int n)
+{
+    for (int c = 0; c < n; ++c)
+        o[c] = static_cast<std::uint8_t>(t0[c] & t1[c] & t2[c] & t3[c]);
+}
+
 /* Validity of a separable step's rows: the row cell once per row, the
  * column cells once per call, and per element only the lookups. `ones`
  * holds ncols + 1 ones, the flags of a tap that carries no weight. */
@@ -255,10 +266,8 @@ void separable_validity(const Window &w, const Cell &y, const std::vector<Cell> 
             }
             /* The window's flags are 0 or 1; a tap without weight reads ones. */
             const int at = g.c0 + g.k;
-            const std::uint8_t *t0 = g.lo && va ? va + at : ones, *t1 = g.hi && va ? va + at + 1 : ones;
-            const std::uint8_t *t2 = g.lo && vb ? vb + at : ones, *t3 = g.hi && vb ? vb + at + 1 : ones;
-            for (int c = 0; c < n; ++c)
-                o[c] = static_cast<std::uint8_t>(t0[c] & t1[c] & t2[c] & t3[c]);
+            and_rows(o, g.lo && va ? va + at : ones, g.hi && va ? va + at + 1 : ones,
+                     g.lo && vb ? vb + at : ones, g.hi && vb ? vb + at + 1 : ones, n);
         }
         return;
     }
@@ -454,8 +463,8 @@ bool all_valid(const float *window, const std::uint8_t *window_valid, std::ptrdi
 
 /* The window's flags (0 or 1) and its samples with the invalid ones set to
  * +0, as bits: no FPU load touches a sample. */
-void flag_and_zero(const float *window, const std::uint8_t *window_valid, std::ptrdiff_t n,
-                   std::uint8_t *valid, float *zeroed)
+void flag_and_zero(const float *__restrict window, const std::uint8_t *__restrict window_valid,
+                   std::ptrdiff_t n, std::uint8_t *__restrict valid, float *__restrict zeroed)
 {
     if (window_valid != nullptr) {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -472,6 +481,20 @@ void flag_and_zero(const float *window, const std::uint8_t *window_valid, std::p
         valid[i] = ok;
         const std::uint32_t z = b & (0u - ok);
         std::memcpy(zeroed + i, &z, sizeof z);
+    }
+}
+
+/* out[i] = NaN where flags[i] is 0, as bits.  The output and its flags
+ * never share memory (see and_rows on why that is said). */
+void nan_where_invalid(float *__restrict out, const std::uint8_t *__restrict flags,
+                       std::ptrdiff_t m)
+{
+    const std::uint32_t nan = 0x7fc00000u;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        const std::uint32_t b = bits_of(out + i);
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(flags[i] != 0);
+        const std::uint32_t r = (b & keep) | (nan & ~keep);
+        std::memcpy(out + i, &r, sizeof r);
     }
 }
 
@@ -512,13 +535,7 @@ int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, i
     validity(q, w, r0, r1, flags, s);
     const float *src = complete ? window : s.zeroed.data();
     resample(q, nrows, ncols, {src, first, count}, r0, r1, out, s.cpu);
-    const std::uint32_t nan = 0x7fc00000u;
-    for (std::ptrdiff_t i = 0; i < m; ++i) {
-        const std::uint32_t b = bits_of(out + i);
-        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(flags[i] != 0);
-        const std::uint32_t r = (b & keep) | (nan & ~keep);
-        std::memcpy(out + i, &r, sizeof r);
-    }
+    nan_where_invalid(out, flags, m);
     return 0;
 }
 
