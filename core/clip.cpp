@@ -87,7 +87,7 @@ struct Scratch {
             start = ic::scratch<int>(nframes + 2);
             gkept = ic::scratch<int>(chunk);
             gmean = ic::scratch<float>(chunk);
-            packed = ic::scratch<float>(nframes * chunk); /* <= 2^18 + 64 nframes */
+            packed = ic::scratch<float>((nframes + 1) * chunk); /* <= 2^18 + 65 (nframes + 1) */
             skipped = ic::scratch<unsigned char>(chunk);
             next = ic::scratch<std::ptrdiff_t>(chunk);
             step = ic::scratch<int>(chunk);
@@ -170,6 +170,20 @@ inline int valid_bits(std::uint32_t b)
     return (b & 0x7fffffffu) <= 0x7f800000u;
 }
 
+/* One frame's samples of the left pixels into their lanes (see
+ * clip_chunk), as bits. */
+void compact_row(const float *__restrict row, const int *__restrict order, int left,
+                 const int *__restrict step, std::ptrdiff_t *__restrict next,
+                 float *__restrict packed)
+{
+    for (int i = 0; i < left; ++i) {
+        std::uint32_t b;
+        std::memcpy(&b, row + order[i], sizeof b);
+        std::memcpy(packed + next[i], &b, sizeof b);
+        next[i] += valid_bits(b) ? step[i] : 0;
+    }
+}
+
 /* The AVX2 path's chunk of n pixels (see the opening comment).  The
  * pixels it leaves out are counted and compacted frame by frame: a
  * pixel's samples lie a plane apart, one page each, and walking them per
@@ -212,8 +226,11 @@ void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, floa
     for (int i = 0; i < left; ++i)
         sorted[start[count[s.order[i]]]++] = s.order[i];
     /* Group k's samples form a k x g block at `base` in packed, the groups
-     * one after another (sum k g <= nframes n); the i-th left pixel's next
-     * sample goes to next[i], its lane's following one g further. */
+     * one after another, each with one row more (sum (k + 1) g <=
+     * (nframes + 1) n); the i-th left pixel's next sample goes to next[i],
+     * its lane's following one g further.  Every sample is written and
+     * only a valid one moves its lane on, so the loop has no branch: a
+     * NaN lands where the lane's next sample will go, or in the spare row. */
     std::ptrdiff_t base = 0;
     for (int k = 0; k <= nframes; ++k) {
         const int b = k == 0 ? 0 : start[k - 1], g = start[k] - b;
@@ -222,18 +239,10 @@ void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, floa
             s.next[b + j] = base + j;
             s.step[b + j] = g;
         }
-        base += static_cast<std::ptrdiff_t>(k) * g;
+        base += static_cast<std::ptrdiff_t>(k + 1) * g;
     }
-    for (int f = 0; f < nframes; ++f) {
-        const float *row = src + f * plane;
-        for (int i = 0; i < left; ++i) {
-            const float *x = row + s.order[i];
-            if (!is_nan_bits(x)) {
-                ic::copy_bits(s.packed + s.next[i], x);
-                s.next[i] += s.step[i];
-            }
-        }
-    }
+    for (int f = 0; f < nframes; ++f)
+        compact_row(src + f * plane, s.order, left, s.step, s.next, s.packed);
     base = 0;
     for (int k = 0; k <= nframes; ++k) {
         const int b = k == 0 ? 0 : start[k - 1], g = start[k] - b;
@@ -247,7 +256,7 @@ void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, floa
             nv[p] = k;
             nk[p] = s.gkept[j];
         }
-        base += static_cast<std::ptrdiff_t>(k) * g;
+        base += static_cast<std::ptrdiff_t>(k + 1) * g;
     }
 }
 
