@@ -31,7 +31,7 @@ _PROTOTYPES = {name: ctypes.CFUNCTYPE(ctypes.c_int, *args) for name, args in _SI
 
 
 def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zero=None,
-                 weights=None, uncertainty=False, rejected=False):
+                 weights=None, uncertainty=False, rejected=False, out=None):
     """Each pixel's valid samples combined by one of the core's methods.
 
     Parameters
@@ -52,6 +52,10 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
         float64, one per frame, C-contiguous.  Default None: 1, 0 and 1.
     uncertainty, rejected : bool, optional
         Also give the uncertainty plane, or the per-sample rejection flags.
+    out : tuple, optional
+        (mean, nvalid, nkept, uncertainty) arrays to write into, any of them
+        None for a new one: C-contiguous (h, w), float32, int32, int32 and
+        float32, writeable, sharing no memory with `band`.
 
     Returns
     -------
@@ -80,10 +84,15 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
             if a.shape != (nframes,) or not a.flags.c_contiguous:
                 raise ValueError("%s must be a contiguous array of %d values" % (name, nframes))
         per_frame.append(None if a is None else _ptr(a))
-    mean = np.empty((h, w), np.float32)
-    nvalid = np.empty((h, w), np.int32)
-    nkept = np.empty((h, w), np.int32)
-    unc = np.empty((h, w), np.float32) if uncertainty else None
+    given = tuple(out) if out is not None else (None,) * 4
+    if len(given) != 4:
+        raise ValueError("out must hold four arrays or None, not %d" % len(given))
+    mean, nvalid, nkept, unc = (
+        g if g is not None else np.empty((h, w), dtype) if want else None
+        for g, dtype, want in zip(given, (np.float32, np.int32, np.int32, np.float32),
+                                  (True, True, True, uncertainty)))
+    if not uncertainty:
+        unc = None
     rej = np.empty((nframes, h, w), np.uint8) if rejected else None
     for a, name in ((mean, "mean"), (nvalid, "nvalid"), (nkept, "nkept"), (unc, "uncertainty"),
                     (rej, "rejected")):

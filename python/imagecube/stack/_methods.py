@@ -69,6 +69,15 @@ def _combine_band(cube, kappa, niter, counts, method=None, out=None, scratch=Non
             _core.clip_band(cube, kappa, niter, out=(out[0],) + counted)
             return out
         values = tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
+    elif out is not None and scratch is not None:
+        # Straight into the results, the counts not wanted into scratch.
+        into = tuple(out[i] if out[i] is not None else
+                     scratch.get(("count", i), out[0].shape, np.int32) if i in (1, 2) else None
+                     for i in range(4))
+        values = _combine_with_method(cube, kappa, niter, counts, method, into)
+        if out[4] is not None:
+            np.copyto(out[4], values[4])
+        return out
     else:
         values = _combine_with_method(cube, kappa, niter, counts, method)
     if out is None:
@@ -79,7 +88,7 @@ def _combine_band(cube, kappa, niter, counts, method=None, out=None, scratch=Non
     return out
 
 
-def _combine_with_method(cube, kappa, niter, counts, method):
+def _combine_with_method(cube, kappa, niter, counts, method, out=None):
     from .._core_methods import combine_band
 
     if not cube.flags.c_contiguous:  # a dask chunk may be a view of a larger block
@@ -87,7 +96,7 @@ def _combine_with_method(cube, kappa, niter, counts, method):
     mean, nvalid, nkept, unc, rej = combine_band(
         cube, method.name, kappa, niter, nlow=method.nlow, nhigh=method.nhigh,
         scale=method.scale, zero=method.zero, weights=method.weights,
-        uncertainty=method.uncertainty, rejected=method.rejected)
+        uncertainty=method.uncertainty, rejected=method.rejected, out=out)
     if not (counts or method.uncertainty):
         nvalid = nkept = None
     if rej is not None:
