@@ -56,13 +56,6 @@ inline Cell cell_of(float v)
     return {ic::to_int32(fv), d != 1.0f, d != 0.0f};
 }
 
-inline bool nan_bits(const float *p)
-{
-    std::uint32_t b;
-    std::memcpy(&b, p, sizeof b);
-    return (b & 0x7fffffffu) > 0x7f800000u;
-}
-
 /* The window's validity, one byte a pixel (null: every pixel valid), and
  * its frame. */
 struct Window {
