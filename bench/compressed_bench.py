@@ -58,6 +58,7 @@ def main():
     if args.one:
         return run_one(args, *args.one)
     data = args.data or tempfile.mkdtemp(prefix="imagecube-bench-")
+    os.makedirs(data, exist_ok=True)
     try:
         report(args, data)
     finally:
