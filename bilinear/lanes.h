@@ -333,8 +333,11 @@ const int kBand = 16, kGatheredBand = 4;
 
 /* Rows r .. r + m - 1 (m <= kBand) of an export whose row coordinate ys[k] is
  * the same along each row and whose column coordinates do not depend on
- * the row: pos forms those once for all m rows. */
-template <class V, int G, class Pos>
+ * the row: pos forms those once for all m rows.  Parts: whether columns
+ * loaded in more than one part are taken (Scale); elsewhere (Translate,
+ * whose lanes lie one column apart) such a rare group takes the
+ * per-element code, and the loop is compiled once. */
+template <class V, int G, bool Parts, class Pos>
 IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const Pos &pos)
 {
     const int ncols = fr.ncols;
@@ -354,7 +357,7 @@ IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const
             n[g] = 8;
             pos(c + 8 * g, 8, y[g], x[g]);
             col[g] = shared_columns(fr, x[g]);
-            loadable = loadable && col[g].parts > 0;
+            loadable = loadable && col[g].parts > 0 && (Parts || col[g].parts == 1);
             wide = wide || col[g].parts > 1;
             whole = _mm256_and_ps(whole, _mm256_cmp_ps(col[g].dx, _mm256_setzero_ps(), _CMP_EQ_OQ));
             d14 = _mm256_and_ps(d14, multiple_of(col[g].dx, 0x1p14f));
@@ -364,7 +367,7 @@ IC_INLINE void rows_shared(const Frame &fr, int r, int m, const float *ys, const
             const bool column_whole = _mm256_movemask_ps(whole) == 0xff;
             const bool dx14 = _mm256_movemask_ps(d14) == 0xff;
             const bool dx18 = _mm256_movemask_ps(d18) == 0xff;
-            if (wide)
+            if (Parts && wide)
                 for (int k = 0; k < m; ++k)
                     shared_block<V, G, true>(fr, r + k, c, rows[k], col, column_whole, dx14, dx18);
             else
@@ -511,7 +514,7 @@ template <class V, int G> IC_INLINE void translate_lanes(const icbl::Plane &p, c
         float ys[kBand];
         for (int k = 0; k < m; ++k)
             ys[k] = icbl::translate_coord(r + k, shift[0]);
-        rows_shared<V, G>(fr, r, m, ys, TranslatePos<V>{0, shift[1]});
+        rows_shared<V, G, false>(fr, r, m, ys, TranslatePos<V>{0, shift[1]});
     }
 }
 
@@ -565,7 +568,7 @@ IC_INLINE void scale_lanes(const icbl::Plane &p, const float *center, float fact
         float ys[kBand];
         for (int k = 0; k < m; ++k)
             ys[k] = icbl::scale_coord(r + k, c0, factor);
-        rows_shared<V, G>(fr, r, m, ys, ScalePos<V>{0, c1, factor, rf});
+        rows_shared<V, G, true>(fr, r, m, ys, ScalePos<V>{0, c1, factor, rf});
     }
 }
 
