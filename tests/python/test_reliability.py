@@ -743,6 +743,9 @@ class BadInputs(_Scratch):
             ("combine, text CRPIX1 first", ["combine", "text.fits", "b.fits", "cut.fits",
                                             "--shifts", "shifts.csv", "-o", "out.fits"], 1,
              "text.fits: header keyword CRPIX1", None),
+            # astropy's reader warned of the short file before the one line.
+            ("combine, a truncated frame", ["combine", "a.fits", "cut.fits", "-o", "out.fits"],
+             1, "cut.fits: cannot read rows", None),
             ("combine, a full disk", ["combine", *big, "-o", "out.fits"], 1,
              "out.fits: cannot be written", small_files),
             ("bin, a full disk", ["bin", *big, "-o", "binned"], 1, "cannot be written",

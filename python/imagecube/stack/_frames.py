@@ -2,6 +2,7 @@
 paths, arrays, NDData or one cube, and its lazy dask views."""
 
 import os
+import warnings
 
 import numpy as np
 
@@ -125,25 +126,33 @@ def _open_with_astropy(fits, path, hdu, mask_hdu, layout_of, i, layouts, headers
     """One file through astropy's reader, which words every fault: its
     image's shape, with its layouts and header appended to the lists."""
     try:
-        with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
-            image = _fits_image(hdul, hdu, path)
-            s = image.shape
-            layout = layout_of(hdul, hdu, image, path, "%d-image" % i)
-            mask_layout = None
-            if mask_hdu is not None:
-                m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
-                if m.shape != s:
-                    raise InputError("%s: mask HDU %r has shape %s, the image %s"
-                                     % (path, mask_hdu, m.shape, s))
-                mask_layout = layout_of(hdul, mask_hdu, m, path, "%d-mask" % i)
-                if mask_layout is None:
-                    layout = None
-            layouts.append((layout, mask_layout))
-            headers.append(image.header.copy())
+        with warnings.catch_warnings():
+            # A short file is refused by the read, in one line naming it.
+            warnings.filterwarnings("ignore", message="File may have been truncated")
+            return _read_with_astropy(fits, path, hdu, mask_hdu, layout_of, i, layouts,
+                                      headers)
     except InputError:
         raise
     except (OSError, ValueError, TypeError) as e:
         raise InputError("%s: not a readable FITS file: %s" % (path, e)) from e
+
+
+def _read_with_astropy(fits, path, hdu, mask_hdu, layout_of, i, layouts, headers):
+    with fits.open(path, memmap=False, lazy_load_hdus=True) as hdul:
+        image = _fits_image(hdul, hdu, path)
+        s = image.shape
+        layout = layout_of(hdul, hdu, image, path, "%d-image" % i)
+        mask_layout = None
+        if mask_hdu is not None:
+            m = _fits_image(hdul, mask_hdu, path, what="mask HDU")
+            if m.shape != s:
+                raise InputError("%s: mask HDU %r has shape %s, the image %s"
+                                 % (path, mask_hdu, m.shape, s))
+            mask_layout = layout_of(hdul, mask_hdu, m, path, "%d-mask" % i)
+            if mask_layout is None:
+                layout = None
+        layouts.append((layout, mask_layout))
+        headers.append(image.header.copy())
     return s
 
 
