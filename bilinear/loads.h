@@ -219,29 +219,46 @@ IC_INLINE bool all_inside(const Frame &fr, __m256i i0, __m256i j0)
     return _mm256_movemask_ps(_mm256_castsi256_ps(in)) == 0xff;
 }
 
-/* The cells of eight lanes at (y, x), n of them active; V gathers the
- * pairs (simd.h). */
-template <class V, bool Prefetch>
-IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
+/*
+ * prepare where some taps of the lanes lie in the frame and some outside,
+ * or fewer than eight lanes are active: at the edges.  Out of line: it is
+ * rare, and inlined into every loop beside prepare_inside it made the
+ * fast paths' code half as large again (a sanitizer build of avx2.cpp
+ * then took 2.2 GB and twice the time to compile).
+ */
+/* Which of the lanes' cell rows (r0, r1) and columns (c0, c1, active lanes
+ * only) lie in the frame, and the fractions, cleared where none of a
+ * coordinate's taps pass so that a NaN there cannot reach the weights
+ * (fractions of such coordinates are never used). */
+struct TapMasks {
+    __m256i r0, r1, c0, c1;
+};
+
+IC_INLINE TapMasks tap_masks(const Frame &fr, int n, __m256 y, __m256 x, __m256 fy, __m256 fx,
+                             __m256i i0, __m256i j0, Cell &cell)
 {
-    const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
-    const __m256i i0 = _mm256_cvttps_epi32(fy), j0 = _mm256_cvttps_epi32(fx);
-    if (n == 8 && all_inside(fr, i0, j0)) {
-        prepare_inside<V, Prefetch>(fr, y, x, fy, fx, i0, j0, cell);
-        return;
-    }
     const __m256i act = active_lanes(n);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i i1 = _mm256_add_epi32(i0, one), j1 = _mm256_add_epi32(j0, one);
     const __m256i nr = _mm256_set1_epi32(fr.nrows), nc = _mm256_set1_epi32(fr.ncols);
-    const __m256i r0 = in_range(i0, nr), r1 = in_range(i1, nr);
-    const __m256i c0 = _mm256_and_si256(in_range(j0, nc), act),
-                  c1 = _mm256_and_si256(in_range(j1, nc), act);
+    TapMasks t;
+    t.r0 = in_range(i0, nr);
+    t.r1 = in_range(i1, nr);
+    t.c0 = _mm256_and_si256(in_range(j0, nc), act);
+    t.c1 = _mm256_and_si256(in_range(j1, nc), act);
+    cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(t.r0, t.r1)));
+    cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(t.c0, t.c1)));
+    return t;
+}
 
-    /* Fractions of coordinates none of whose taps pass are never used;
-     * they are cleared so that a NaN there cannot reach the weights. */
-    cell.dy = _mm256_and_ps(_mm256_sub_ps(y, fy), _mm256_castsi256_ps(_mm256_or_si256(r0, r1)));
-    cell.dx = _mm256_and_ps(_mm256_sub_ps(x, fx), _mm256_castsi256_ps(_mm256_or_si256(c0, c1)));
+template <class V, bool Prefetch>
+__attribute__((noinline)) void prepare_edge(const Frame &fr, int n, const __m256 &y,
+                                            const __m256 &x, const __m256 &fy, const __m256 &fx,
+                                            const __m256i &i0, const __m256i &j0, Cell &cell)
+{
+    const TapMasks t = tap_masks(fr, n, y, x, fy, fx, i0, j0, cell);
+    const __m256i r0 = t.r0, r1 = t.r1, c0 = t.c0, c1 = t.c1;
+    const __m256i one = _mm256_set1_epi32(1), nc = _mm256_set1_epi32(fr.ncols);
 
     const __m256 zero = _mm256_set1_ps(-0.0f);
     const int i = _mm_cvtsi128_si32(_mm256_castsi256_si128(i0));
@@ -359,6 +376,32 @@ IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
         cell.s[3] = _mm256_mask_i32gather_ps(zero, fr.src, _mm256_add_epi32(down, one),
                                              _mm256_castsi256_ps(m4), 4);
     }
+}
+
+/* The cells of eight lanes at (y, x), n of them active; V gathers the
+ * pairs (simd.h). */
+template <class V, bool Prefetch>
+IC_INLINE void prepare(const Frame &fr, int n, __m256 y, __m256 x, Cell &cell)
+{
+    const __m256 fy = _mm256_floor_ps(y), fx = _mm256_floor_ps(x);
+    const __m256i i0 = _mm256_cvttps_epi32(fy), j0 = _mm256_cvttps_epi32(fx);
+    if (n == 8 && all_inside(fr, i0, j0)) {
+        prepare_inside<V, Prefetch>(fr, y, x, fy, fx, i0, j0, cell);
+        return;
+    }
+    const TapMasks t = tap_masks(fr, n, y, x, fy, fx, i0, j0, cell);
+    const __m256i any = _mm256_and_si256(_mm256_or_si256(t.r0, t.r1), _mm256_or_si256(t.c0, t.c1));
+    if (_mm256_testz_si256(any, any)) {
+        /* no tap of any lane in the frame, as for most of a frame scaled
+         * down or turned: every sample -0, inline */
+        cell.s[0] = cell.s[1] = cell.s[2] = cell.s[3] = _mm256_set1_ps(-0.0f);
+        return;
+    }
+    /* a copy, so that the caller's cells need no address of their own
+     * and can stay in registers */
+    Cell edge;
+    prepare_edge<V, Prefetch>(fr, n, y, x, fy, fx, i0, j0, edge);
+    cell = edge;
 }
 
 } // namespace
