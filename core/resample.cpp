@@ -27,6 +27,9 @@
 #include "core.h"
 
 #include <cmath>
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +37,7 @@
 #include <new>
 #include <vector>
 
+#include "dispatch.h"
 #include "export.h"
 #include "kernels.h"
 #include "numeric.h"
@@ -285,8 +289,13 @@ struct RotateScratch {
 
 /* cell_from_estimate over a row of estimates term[c] + base, written
  * without branches so that it vectorises: i0[c], and ok[c] where the
- * estimate settles the cell. */
-void estimate_row(const double *term, double base, int n, int *i0, std::uint8_t *ok)
+ * estimate settles the cell.  Additions, products, absolute values,
+ * comparisons and a truncation of doubles, each exactly rounded: every
+ * instruction set gives the same cells, so the AVX-512 build below differs
+ * only in taking eight lanes at once (the compiler keeps this loop scalar,
+ * and a rotation's validity spent a third of its time here). */
+__attribute__((always_inline)) inline void estimate_row_of(const double *term, double base,
+                                                           int n, int *i0, std::uint8_t *ok)
 {
     const double abase = std::fabs(base);
     for (int c = 0; c < n; ++c) {
@@ -304,7 +313,69 @@ void estimate_row(const double *term, double base, int n, int *i0, std::uint8_t 
     }
 }
 
-/* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
+#if defined(__i386__) || defined(__x86_64__)
+/* estimate_row_of eight lanes at a time: the same operations on each lane
+ * in the same order (the absolute values by clearing the sign, the select
+ * of 0 by a zeroing mask, the truncation by cvttpd2dq), so the same i0 and
+ * ok; the tail goes through estimate_row_of itself. */
+#if defined(__GNUC__) && !defined(__clang__)
+/* GCC 12 takes the undefined source of the unmasked conversions for a use. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))) void
+estimate_row_avx512(const double *term, double base, int n, int *i0, std::uint8_t *ok)
+{
+    const __m512d sign = _mm512_set1_pd(-0.0), vbase = _mm512_set1_pd(base);
+    const __m512d abase = _mm512_set1_pd(std::fabs(base));
+    const __m512d k30 = _mm512_set1_pd(0x1p30), k22 = _mm512_set1_pd(0x1p-22);
+    const __m512d k50 = _mm512_set1_pd(0x1p-50), k60 = _mm512_set1_pd(0x1p-60);
+    const __m512d k24 = _mm512_set1_pd(0x1p-24), one = _mm512_set1_pd(1.0);
+    const __m256i minus1 = _mm256_set1_epi32(-1), ones8 = _mm256_set1_epi32(1);
+    int c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m512d t = _mm512_loadu_pd(term + c);
+        const __m512d yd = _mm512_add_pd(t, vbase);
+        const __m512d err = _mm512_mul_pd(_mm512_add_pd(_mm512_andnot_pd(sign, t), abase), k50);
+        const __mmask8 in = _mm512_cmp_pd_mask(_mm512_andnot_pd(sign, yd), k30, _CMP_LT_OQ);
+        const __m512d y = _mm512_maskz_mov_pd(in, yd);
+        const __m256i tr = _mm512_cvttpd_epi32(y);
+        const __mmask8 over = _mm512_cmp_pd_mask(_mm512_cvtepi32_pd(tr), y, _CMP_GT_OQ);
+        const __m256i i = _mm256_mask_sub_epi32(tr, over, tr, ones8);
+        const __m512d fl = _mm512_cvtepi32_pd(i);
+        const __m512d margin =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_andnot_pd(sign, y), k22), err), k60);
+        const __m512d above =
+            _mm512_add_pd(margin, _mm512_maskz_mov_pd(_mm256_cmpeq_epi32_mask(i, minus1), k24));
+        const __mmask8 low = _mm512_cmp_pd_mask(_mm512_sub_pd(y, fl), margin, _CMP_GT_OQ);
+        const __mmask8 high =
+            _mm512_cmp_pd_mask(_mm512_sub_pd(_mm512_add_pd(fl, one), y), above, _CMP_GT_OQ);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(i0 + c), i);
+        const __m128i flags = _mm_maskz_mov_epi8(static_cast<__mmask16>(in & low & high),
+                                                 _mm_set1_epi8(1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(ok + c), flags);
+    }
+    estimate_row_of(term + c, base, n - c, i0 + c, ok + c);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+/* estimate_row_of at the vector level `level` (ic::use_vector_level_of). */
+void estimate_row(int level, const double *term, double base, int n, int *i0, std::uint8_t *ok)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    if (level >= 2) {
+        estimate_row_avx512(term, base, n, i0, ok);
+        return;
+    }
+#else
+    (void)level;
+#endif
+    estimate_row_of(term, base, n, i0, ok);
+}
+
 /* What a call works in, kept across the frames of one call. */
 struct RowsScratch {
     std::vector<float> zeroed;
@@ -315,6 +386,7 @@ struct RowsScratch {
     const icbl::CpuPaths *cpu = nullptr; /* asked once for all the frames of a call */
 };
 
+/* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
 void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *flags,
               RowsScratch &s)
 {
@@ -349,6 +421,8 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
         const icbl::Turn turn = icbl::rotate_turn(q.angle);
         const float c0 = q.center[0], c1 = q.center[1];
         RotateScratch &e = *rotate;
+        const int level = ic::use_vector_level_of(s.cpu != nullptr ? s.cpu->level
+                                                                  : ic::cpu_vector_level());
         for (int c = 0; c < ncols; ++c) {
             const double dc = static_cast<double>(c) - c1; /* exact */
             e.sy[c] = turn.st * dc;
@@ -359,8 +433,10 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
             /* A and B hold doubles; each estimate rounds twice (the
              * product and the sum, 2^-53 of their size), the kernel's
              * extended steps less: the bound 2^-50 covers both. */
-            estimate_row(e.sy.data(), static_cast<double>(row.a), ncols, e.iy.data(), e.oky.data());
-            estimate_row(e.sx.data(), static_cast<double>(row.b), ncols, e.jx.data(), e.okx.data());
+            estimate_row(level, e.sy.data(), static_cast<double>(row.a), ncols, e.iy.data(),
+                         e.oky.data());
+            estimate_row(level, e.sx.data(), static_cast<double>(row.b), ncols, e.jx.data(),
+                         e.okx.data());
             std::uint8_t *f = flags + static_cast<std::ptrdiff_t>(r - r0) * ncols;
             for (int c = 0; c < ncols; ++c) {
                 Cell y = {e.iy[c], true, true}, x = {e.jx[c], true, true};
