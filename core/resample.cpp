@@ -439,6 +439,22 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
                          e.okx.data());
             std::uint8_t *f = flags + static_cast<std::ptrdiff_t>(r - r0) * ncols;
             for (int c = 0; c < ncols; ++c) {
+                if (e.oky[c] & e.okx[c]) {
+                    /* Both cells settled, all four taps weigh: w.element
+                     * without its branches.  Out of the frame, the lookups
+                     * read the window's first flags (valid is padded). */
+                    const int iy = e.iy[c], jx = e.jx[c];
+                    const bool in = (iy >= 0) & (iy <= w.nrows - 2) & (jx >= 0) & (jx <= ncols - 2);
+                    if (w.valid == nullptr) {
+                        f[c] = in;
+                        continue;
+                    }
+                    const std::ptrdiff_t at =
+                        in ? static_cast<std::ptrdiff_t>(iy - w.first) * ncols + jx : 0;
+                    const std::uint8_t *v = w.valid + at;
+                    f[c] = static_cast<std::uint8_t>(in & v[0] & v[1] & v[ncols] & v[ncols + 1]);
+                    continue;
+                }
                 Cell y = {e.iy[c], true, true}, x = {e.jx[c], true, true};
                 if (!e.oky[c])
                     y = cell_of(icbl::rotate_y(c, turn.st, c1, row));
@@ -584,7 +600,8 @@ int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, i
     const bool complete = all_valid(window, window_valid, n);
     try {
         if (!complete) {
-            s.valid.resize(static_cast<std::size_t>(n));
+            /* padded with zeros for the rotation's branch-free lookups */
+            s.valid.assign(static_cast<std::size_t>(n) + ncols + 2, 0);
             s.zeroed.resize(static_cast<std::size_t>(n));
         }
         if (out_valid == nullptr && s.own.size() < static_cast<std::size_t>(m))
