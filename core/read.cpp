@@ -40,27 +40,6 @@ std::size_t item_size(int bitpix)
     }
 }
 
-/* Reads exactly n bytes at offset; 0, or the errno (EIO standing for a
- * file that ends too soon). */
-int read_fully(int fd, void *buf, std::size_t n, std::int64_t offset)
-{
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno ? errno : EIO;
-        }
-        if (got == 0)
-            return -1;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return 0;
-}
-
 /* The no-data mark is NaN, as everywhere in the stack: set as bits where
  * bad.  The pointers are the caller's two buffers, which never overlap;
  * saying so lets the loop be vectorised (a byte pointer may alias
@@ -87,6 +66,27 @@ bool valid(const ic_core_rows &r)
 
 } // namespace
 
+int ic_core_read_fully(int fd, void *buf, std::size_t n, std::int64_t offset)
+{
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        /* at most 1 GiB a call: Linux moves at most 2^31 - 4096 bytes */
+        const std::size_t want = n > (std::size_t{1} << 30) ? std::size_t{1} << 30 : n;
+        const ssize_t got = pread(fd, p, want, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno ? errno : EIO;
+        }
+        if (got == 0)
+            return -1;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return 0;
+}
+
 std::size_t ic_core_item_size(int bitpix)
 {
     return item_size(bitpix);
@@ -109,13 +109,13 @@ int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error)
     const std::size_t size = item_size(r.bitpix);
     unsigned char *raw = size <= 4 ? reinterpret_cast<unsigned char *>(r.out) : scratch;
     int rc = 0;
-    int e = read_fully(r.fd, raw, count * size, r.offset);
+    int e = ic_core_read_fully(r.fd, raw, count * size, r.offset);
     if (e == 0)
         rc = ic_core_fits_to_float32(raw, r.bitpix, r.count, r.bscale, r.bzero, r.has_blank,
                                      r.blank, r.out);
     if (e == 0 && rc == 0 && r.mask_fd >= 0) {
         const std::size_t msize = item_size(r.mask_bitpix);
-        e = read_fully(r.mask_fd, scratch, count * msize, r.mask_offset);
+        e = ic_core_read_fully(r.mask_fd, scratch, count * msize, r.mask_offset);
         if (e == 0)
             rc = ic_core_fits_mask(scratch, r.mask_bitpix, r.count, r.mask_bscale, r.mask_bzero,
                                    r.mask_has_blank, r.mask_blank,

@@ -40,7 +40,11 @@ int ic_core_read_rows(int n, const ic_core_rows *reads, int *failed, int *error)
  * ic_core_read_scratch_bytes(r) bytes; *error as there.  r must be
  * ic_core_read_valid. */
 #include <cstddef>
+#include <cstdint>
 std::size_t ic_core_item_size(int bitpix); /* 0 for no BITPIX */
+/* Reads exactly n bytes at offset of fd: 0, or the errno (-1: the file
+ * ends first). */
+int ic_core_read_fully(int fd, void *buf, std::size_t n, std::int64_t offset);
 bool ic_core_read_valid(const ic_core_rows &r);
 std::size_t ic_core_read_scratch_bytes(const ic_core_rows &r);
 int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error);

@@ -215,26 +215,6 @@ int decode_tile(const unsigned char *in, std::int64_t len, int bytepix, int bloc
     }
 }
 
-/* Reads exactly n bytes at offset: 0, or the errno (-1: the file ends). */
-int read_fully(int fd, unsigned char *p, std::int64_t n, std::int64_t offset)
-{
-    while (n > 0) {
-        const std::size_t want = n > (1 << 30) ? std::size_t{1} << 30 : static_cast<std::size_t>(n);
-        const ssize_t got = pread(fd, p, want, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno ? errno : EIO;
-        }
-        if (got == 0)
-            return -1;
-        p += got;
-        n -= got;
-        offset += got;
-    }
-    return 0;
-}
-
 inline std::int64_t be_int(const unsigned char *p, int size)
 {
     std::uint64_t v = 0;
@@ -351,7 +331,9 @@ extern "C" IC_EXPORT int ic_core_rice_rows(const ic_core_rice_image *image, std:
     } catch (const std::bad_alloc &) {
         return IC_CORE_ENOMEM;
     }
-    int e = read_fully(im.fd, table.data(), ntiles * im.descriptor, im.table + first * im.descriptor);
+    int e = ic_core_read_fully(im.fd, table.data(),
+                               static_cast<std::size_t>(ntiles * im.descriptor),
+                               im.table + first * im.descriptor);
     if (e != 0) {
         *error = e;
         return IC_CORE_EIO;
@@ -390,7 +372,8 @@ extern "C" IC_EXPORT int ic_core_rice_rows(const ic_core_rice_image *image, std:
         while (j < ntiles && tiles[j].offset == tiles[j - 1].offset + tiles[j - 1].count)
             ++j;
         const std::int64_t n = tiles[j - 1].at + tiles[j - 1].count - tiles[k].at;
-        e = read_fully(im.fd, bytes.data() + tiles[k].at, n, im.heap + tiles[k].offset);
+        e = ic_core_read_fully(im.fd, bytes.data() + tiles[k].at, static_cast<std::size_t>(n),
+                               im.heap + tiles[k].offset);
         if (e != 0) {
             *error = e;
             return IC_CORE_EIO;

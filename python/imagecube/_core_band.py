@@ -9,15 +9,12 @@ made three and several per frame.
 """
 
 import ctypes
-import errno
-import os
 
 from . import _loader
-from ._core_read import Rows
+from ._core_read import Rows, raise_read_failure
 
 __all__ = ["BandFrame", "combine_rows", "provided"]
 
-_EIO = -3
 _ENOMEM = -2
 _NAME = "ic_core_combine_rows"
 _PROTOTYPE = ctypes.CFUNCTYPE(
@@ -97,10 +94,7 @@ def combine_rows(frames, names, nrows, ncols, r0, r1, cube, kappa=3.0, niter=5, 
     if rc == 0:
         return
     name = names[failed.value] if 0 <= failed.value < len(names) else "the band"
-    if rc == _EIO and error.value == -1:
-        raise OSError(errno.EIO, "the file ends inside the image (truncated?)", name)
-    if rc == _EIO:
-        raise OSError(error.value, os.strerror(error.value), name)
+    raise_read_failure(rc, error.value, name)
     if rc == _ENOMEM:
         raise MemoryError("no memory to combine rows %d to %d of %s" % (r0, r1, name))
     raise ValueError("%s refused frame %d (%s), code %d" % (_NAME, failed.value, name, rc))

@@ -11,7 +11,7 @@ import os
 
 from . import _loader
 
-__all__ = ["Rows", "read_rows"]
+__all__ = ["Rows", "raise_read_failure", "read_rows"]
 
 _EIO = -3
 _PROTOTYPE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
@@ -61,11 +61,18 @@ def read_rows(reads, names):
     if rc == 0:
         return
     name = names[failed.value] if 0 <= failed.value < len(names) else "?"
-    if rc == _EIO and error.value == -1:
-        raise OSError(errno.EIO, "the file ends inside the image (truncated?)", name)
-    if rc == _EIO:
-        raise OSError(error.value, os.strerror(error.value), name)
+    raise_read_failure(rc, error.value, name)
     if rc == -2:
         raise MemoryError("no memory to read the rows of %s" % name)
     raise ValueError("ic_core_read_rows refused entry %d (%s), code %d"
                      % (failed.value, name, rc))
+
+
+def raise_read_failure(rc, error, name):
+    """The OSError, naming the file `name`, of a core call that failed to
+    read (code IC_CORE_EIO, `error` the errno or -1 for a file that ends
+    too soon); nothing for any other code."""
+    if rc == _EIO and error == -1:
+        raise OSError(errno.EIO, "the file ends inside the image (truncated?)", name)
+    if rc == _EIO:
+        raise OSError(error, os.strerror(error), name)
