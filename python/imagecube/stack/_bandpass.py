@@ -62,16 +62,15 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
         one_call = _one_call_frames(sources, transforms, files.fds) \
             if bulk and files.keep_open else None
         for a in range(r0, r1, sub_rows):
+            b = min(r1, a + sub_rows)
+            views = None if out is None else tuple(
+                None if o is None else o[..., a - r0:b - r0, :] for o in out)
             if one_call is not None:
-                b = min(r1, a + sub_rows)
-                views = None if out is None else tuple(
-                    None if o is None else o[..., a - r0:b - r0, :] for o in out)
                 piece = _combine_in_one_call(one_call, sources, shape, a, b, kappa, niter, counts,
                                              method, buffers, views)
                 if out is None:
                     pieces.append(piece)
                 continue
-            b = min(r1, a + sub_rows)
             cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
             spans = [_source_rows(t, nrows, ncols, a, b) for t in transforms]
             windows = [cube[f] if transforms[f] is None else
@@ -87,9 +86,7 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
             if out is None:
                 pieces.append(_combine_band(cube, kappa, niter, counts, method))
             else:
-                _combine_band(cube, kappa, niter, counts, method, scratch=buffers,
-                              out=tuple(None if o is None else o[..., a - r0:b - r0, :]
-                                        for o in out))
+                _combine_band(cube, kappa, niter, counts, method, scratch=buffers, out=views)
     if out is not None:
         return out
     # Rows are the last axis but one of every result (the rejection flags
