@@ -22,6 +22,7 @@
 #include "export.h"
 #include "read.h"
 #include "resample.h"
+#include "samples.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ bool frame_ok(const ic_core_band_frame &f)
     r.out = reinterpret_cast<float *>(&r); /* any non-null: the check wants one */
     return f.kind >= -1 && f.kind <= IC_CORE_TILT && ic_core_read_valid(r) &&
            r.offset >= 0 && (r.mask_fd < 0 || r.mask_offset >= 0);
-}
-
-void fill_nan(float *out, std::ptrdiff_t n)
-{
-    const std::uint32_t nan = 0x7fc00000u;
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        std::memcpy(out + i, &nan, sizeof nan);
 }
 
 } // namespace
@@ -73,7 +67,7 @@ extern "C" IC_EXPORT int ic_core_combine_rows(int nframes, const ic_core_band_fr
                 return IC_CORE_EINVAL;
             }
             if (s1 <= s0) { /* no source row reaches these rows: every tap lies outside */
-                fill_nan(into, plane);
+                ic_core::fill_nan(into, plane);
                 continue;
             }
         }

@@ -37,6 +37,7 @@
 #include "dispatch.h"
 #include "export.h"
 #include "numeric.h"
+#include "samples.h"
 #include "sigma_clip.h"
 
 namespace {
@@ -52,12 +53,7 @@ inline int band_chunk(int nframes)
     return n < 64 ? 64 : n > kChunk ? kChunk : n;
 }
 
-inline bool is_nan_bits(const float *p)
-{
-    std::uint32_t b;
-    std::memcpy(&b, p, sizeof b);
-    return (b & 0x7fffffffu) > 0x7f800000u;
-}
+using ic_core::is_nan;
 
 /* Per-call scratch: a sample vector, a mask, the AVX2 path's block, and
  * with `chunk` pixels a band's chunk: counts, the pixels by count, the
@@ -133,7 +129,7 @@ void clip_pixels(bool fast, int nframes, std::ptrdiff_t plane, int n, const floa
         if (skipped != nullptr) {
             bool nan = false;
             for (int f = 0; f < nframes; ++f)
-                nan = nan || is_nan_bits(in + f * plane + p);
+                nan = nan || is_nan(in + f * plane + p);
             skipped[p] = nan;
             if (nan)
                 continue;
@@ -154,7 +150,7 @@ float clip_valid(int nframes, std::ptrdiff_t plane, const float *p, float kappa,
     int k = 0;
     for (int f = 0; f < nframes; ++f) {
         const float *x = p + f * plane;
-        if (!is_nan_bits(x))
+        if (!is_nan(x))
             ic::copy_bits(s.samples + k++, x);
     }
     *nvalid = k;
@@ -164,12 +160,6 @@ float clip_valid(int nframes, std::ptrdiff_t plane, const float *p, float kappa,
     return mean;
 }
 
-/* 1 where the sample's bits are no NaN, for counting without branches. */
-inline int valid_bits(std::uint32_t b)
-{
-    return (b & 0x7fffffffu) <= 0x7f800000u;
-}
-
 /* One frame's samples of the left pixels into their lanes (see
  * clip_chunk), as bits. */
 void compact_row(const float *__restrict row, const int *__restrict order, int left,
@@ -177,10 +167,9 @@ void compact_row(const float *__restrict row, const int *__restrict order, int l
                  float *__restrict packed)
 {
     for (int i = 0; i < left; ++i) {
-        std::uint32_t b;
-        std::memcpy(&b, row + order[i], sizeof b);
+        const std::uint32_t b = ic_core::bits_of(row + order[i]);
         std::memcpy(packed + next[i], &b, sizeof b);
-        next[i] += valid_bits(b) ? step[i] : 0;
+        next[i] += ic_core::nan_bits(b) ? 0 : step[i];
     }
 }
 
@@ -207,11 +196,8 @@ void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, floa
         count[p] = 0;
     for (int f = 0; f < nframes; ++f) {
         const float *row = src + f * plane;
-        for (int p = 0; p < n; ++p) {
-            std::uint32_t b;
-            std::memcpy(&b, row + p, sizeof b);
-            count[p] += valid_bits(b);
-        }
+        for (int p = 0; p < n; ++p)
+            count[p] += !ic_core::nan_bits(ic_core::bits_of(row + p));
     }
     /* The left pixels by count (a counting sort), each group in pixel
      * order; start[k] ends up the end of group k. */

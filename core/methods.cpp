@@ -57,6 +57,7 @@
 
 #include "export.h"
 #include "numeric.h"
+#include "samples.h"
 #include "sigma_clip.h"
 
 #if !defined(__SSE2_MATH__)
@@ -65,12 +66,7 @@
 
 namespace {
 
-inline bool is_nan_bits(const float *p)
-{
-    std::uint32_t b;
-    std::memcpy(&b, p, sizeof b);
-    return (b & 0x7fffffffu) > 0x7f800000u;
-}
+using ic_core::is_nan;
 
 /* The sample's rank key: an unsigned total order of non-NaN floats with -0
  * equal to +0, the index below it to break ties by frame order. */
@@ -448,7 +444,7 @@ void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const 
         int n = 0;
         for (int f = 0; f < nframes; ++f) {
             const float *v = in + f * plane + px;
-            if (is_nan_bits(v))
+            if (is_nan(v))
                 continue;
             if (scale == nullptr && zero == nullptr) {
                 ic::copy_bits(s.x + n, v);
@@ -502,7 +498,7 @@ extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, 
         return IC_CORE_ENOMEM;
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count; ++i)
-        if (!is_nan_bits(in + i))
+        if (!is_nan(in + i))
             ic::copy_bits(x + n++, in + i);
     if (n == 0) {
         *median = std::numeric_limits<double>::quiet_NaN();

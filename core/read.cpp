@@ -26,6 +26,7 @@
 #include "core.h"
 #include "export.h"
 #include "read.h"
+#include "samples.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ std::size_t item_size(int bitpix)
     case 32: case -32: return 4;
     case 64: case -64: return 8;
     default: return 0;
-    }
-}
-
-/* The no-data mark is NaN, as everywhere in the stack: set as bits where
- * bad.  The pointers are the caller's two buffers, which never overlap;
- * saying so lets the loop be vectorised (a byte pointer may alias
- * anything). */
-void mark_bad(float *__restrict out, const unsigned char *__restrict bad, std::size_t n)
-{
-    const std::uint32_t nan = 0x7fc00000u;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t b;
-        std::memcpy(&b, out + k, sizeof b);
-        const std::uint32_t m = 0u - static_cast<std::uint32_t>(bad[k] != 0);
-        b = (b & ~m) | (nan & m);
-        std::memcpy(out + k, &b, sizeof b);
     }
 }
 
@@ -120,8 +105,8 @@ int ic_core_read_one(const ic_core_rows &r, unsigned char *scratch, int *error)
             rc = ic_core_fits_mask(scratch, r.mask_bitpix, r.count, r.mask_bscale, r.mask_bzero,
                                    r.mask_has_blank, r.mask_blank,
                                    reinterpret_cast<std::uint8_t *>(scratch));
-        if (e == 0 && rc == 0)
-            mark_bad(r.out, scratch, count);
+        if (e == 0 && rc == 0) /* the no-data mark is NaN, as everywhere in the stack */
+            ic_core::nan_where(r.out, scratch, static_cast<std::ptrdiff_t>(count), true);
     }
     if (e != 0) {
         *error = e;

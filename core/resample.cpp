@@ -43,6 +43,7 @@
 #include "numeric.h"
 #include "resample.h"
 #include "rows.h"
+#include "samples.h"
 
 namespace {
 
@@ -152,36 +153,24 @@ void source_rows(const Params &q, int nrows, int ncols, int r0, int r1, int *s0,
     }
 }
 
-/* The kernels' rows; `cpu` from icbl::cpu_paths(), asked once by a caller
- * that resamples many frames (asking costs about 25 us in a virtual
- * machine), or null to let each call ask. */
+/* The kernels' rows, their path chosen from `cpu` (icbl::cpu_paths(),
+ * asked once by a caller that resamples many frames: asking costs about
+ * 25 us in a virtual machine). */
 void resample(const Params &q, int nrows, int ncols, icbl::SourceWindow w, int r0, int r1,
-              float *out, const icbl::CpuPaths *cpu = nullptr)
+              float *out, icbl::CpuPaths cpu)
 {
     switch (q.kind) {
     case IC_CORE_TRANSLATE:
-        if (cpu != nullptr)
-            icbl::translate_rows(*cpu, nrows, ncols, w, q.shift, r0, r1, out);
-        else
-            icbl::translate_rows(nrows, ncols, w, q.shift, r0, r1, out);
+        icbl::translate_rows(cpu, nrows, ncols, w, q.shift, r0, r1, out);
         break;
     case IC_CORE_ROTATE:
-        if (cpu != nullptr)
-            icbl::rotate_rows(*cpu, nrows, ncols, w, q.center, q.angle, r0, r1, out);
-        else
-            icbl::rotate_rows(nrows, ncols, w, q.center, q.angle, r0, r1, out);
+        icbl::rotate_rows(cpu, nrows, ncols, w, q.center, q.angle, r0, r1, out);
         break;
     case IC_CORE_SCALE:
-        if (cpu != nullptr)
-            icbl::scale_rows(*cpu, nrows, ncols, w, q.center, q.factor, r0, r1, out);
-        else
-            icbl::scale_rows(nrows, ncols, w, q.center, q.factor, r0, r1, out);
+        icbl::scale_rows(cpu, nrows, ncols, w, q.center, q.factor, r0, r1, out);
         break;
     default:
-        if (cpu != nullptr)
-            icbl::tilt_rows(*cpu, nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
-        else
-            icbl::tilt_rows(nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
+        icbl::tilt_rows(cpu, nrows, ncols, w, q.angle, q.pivot, r0, r1, out);
     }
 }
 
@@ -383,7 +372,7 @@ struct RowsScratch {
     std::vector<Cell> cols;
     std::vector<Segment> segs;
     std::unique_ptr<RotateScratch> rotate;
-    const icbl::CpuPaths *cpu = nullptr; /* asked once for all the frames of a call */
+    icbl::CpuPaths cpu = icbl::cpu_paths(); /* asked once for all the frames of a call */
 };
 
 /* Validity of output rows [r0, r1) into flags ((r1 - r0) x ncols). */
@@ -421,8 +410,7 @@ void validity(const Params &q, const Window &w, int r0, int r1, std::uint8_t *fl
         const icbl::Turn turn = icbl::rotate_turn(q.angle);
         const float c0 = q.center[0], c1 = q.center[1];
         RotateScratch &e = *rotate;
-        const int level = ic::use_vector_level_of(s.cpu != nullptr ? s.cpu->level
-                                                                  : ic::cpu_vector_level());
+        const int level = ic::use_vector_level_of(s.cpu.level);
         for (int c = 0; c < ncols; ++c) {
             const double dc = static_cast<double>(c) - c1; /* exact */
             e.sy[c] = turn.st * dc;
@@ -513,18 +501,8 @@ extern "C" IC_EXPORT int ic_core_source_rows(int kind, const float *params, int 
 
 namespace {
 
-inline std::uint32_t bits_of(const float *p)
-{
-    std::uint32_t b;
-    std::memcpy(&b, p, sizeof b);
-    return b;
-}
-
-/* 1 where a sample's bits are no NaN. */
-inline std::uint8_t not_nan(std::uint32_t b)
-{
-    return (b & 0x7fffffffu) <= 0x7f800000u;
-}
+using ic_core::bits_of;
+using ic_core::nan_bits;
 
 /* Whether every pixel of the window is valid, a block at a time without
  * branches inside, so that the common case reads the window once. */
@@ -539,7 +517,7 @@ bool all_valid(const float *window, const std::uint8_t *window_valid, std::ptrdi
                 ok &= window_valid[i] != 0;
         else
             for (std::ptrdiff_t i = i0; i < i1; ++i)
-                ok &= not_nan(bits_of(window + i));
+                ok &= !nan_bits(bits_of(window + i));
         if (!ok)
             return false;
     }
@@ -562,24 +540,10 @@ void flag_and_zero(const float *__restrict window, const std::uint8_t *__restric
     }
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const std::uint32_t b = bits_of(window + i);
-        const std::uint8_t ok = not_nan(b);
+        const std::uint8_t ok = !nan_bits(b);
         valid[i] = ok;
         const std::uint32_t z = b & (0u - ok);
         std::memcpy(zeroed + i, &z, sizeof z);
-    }
-}
-
-/* out[i] = NaN where flags[i] is 0, as bits.  The output and its flags
- * never share memory (see and_rows on why that is said). */
-void nan_where_invalid(float *__restrict out, const std::uint8_t *__restrict flags,
-                       std::ptrdiff_t m)
-{
-    const std::uint32_t nan = 0x7fc00000u;
-    for (std::ptrdiff_t i = 0; i < m; ++i) {
-        const std::uint32_t b = bits_of(out + i);
-        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(flags[i] != 0);
-        const std::uint32_t r = (b & keep) | (nan & ~keep);
-        std::memcpy(out + i, &r, sizeof r);
     }
 }
 
@@ -600,15 +564,18 @@ int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, i
     const bool complete = all_valid(window, window_valid, n);
     try {
         if (!complete) {
-            /* padded with zeros for the rotation's branch-free lookups */
-            s.valid.assign(static_cast<std::size_t>(n) + ncols + 2, 0);
+            /* padded with zeros for the rotation's branch-free lookups;
+             * flag_and_zero writes the rest */
+            s.valid.resize(static_cast<std::size_t>(n));
+            s.valid.resize(static_cast<std::size_t>(n) + ncols + 2, 0);
             s.zeroed.resize(static_cast<std::size_t>(n));
         }
         if (out_valid == nullptr && s.own.size() < static_cast<std::size_t>(m))
             s.own.resize(static_cast<std::size_t>(m));
         s.cols.resize(static_cast<std::size_t>(ncols));
         s.cols_in.resize(static_cast<std::size_t>(ncols));
-        s.ones.assign(static_cast<std::size_t>(ncols) + 1, 1);
+        if (s.ones.size() != static_cast<std::size_t>(ncols) + 1)
+            s.ones.assign(static_cast<std::size_t>(ncols) + 1, 1);
         if (kind == IC_CORE_ROTATE && (!s.rotate || s.rotate->sy.size() != static_cast<std::size_t>(ncols)))
             s.rotate.reset(new RotateScratch(ncols));
     } catch (...) {
@@ -621,7 +588,7 @@ int resample_rows_in(RowsScratch &s, int kind, const float *params, int nrows, i
     validity(q, w, r0, r1, flags, s);
     const float *src = complete ? window : s.zeroed.data();
     resample(q, nrows, ncols, {src, first, count}, r0, r1, out, s.cpu);
-    nan_where_invalid(out, flags, m);
+    ic_core::nan_where(out, flags, m, false);
     return 0;
 }
 
@@ -646,22 +613,15 @@ extern "C" IC_EXPORT int ic_core_export_rows(int kind, const float *params, int 
         return IC_CORE_EINVAL;
     if (r0 == r1)
         return 0;
-    resample(q, nrows, ncols, {window, first, count}, r0, r1, out);
+    resample(q, nrows, ncols, {window, first, count}, r0, r1, out, icbl::cpu_paths());
     return 0;
 }
 
 struct ic_core::FrameResampler::Impl {
     RowsScratch s;
-    icbl::CpuPaths cpu;
 };
 
-ic_core::FrameResampler::FrameResampler() : impl_(new (std::nothrow) Impl)
-{
-    if (impl_ != nullptr) {
-        impl_->cpu = icbl::cpu_paths();
-        impl_->s.cpu = &impl_->cpu;
-    }
-}
+ic_core::FrameResampler::FrameResampler() : impl_(new (std::nothrow) Impl) {}
 
 ic_core::FrameResampler::~FrameResampler()
 {
