@@ -23,7 +23,7 @@ import numpy as np
 from ._align import _align_frame, _native_resampler, _step_parameters
 from ._checks import InputError
 from ._clip import _native_clip_available
-from ._methods import _combine_band
+from ._methods import _combine_band, _with_count_scratch
 
 # Descriptors the band tasks running at once may hold, as a share of the
 # soft limit: the rest stays for the interpreter, dask and the output.
@@ -61,12 +61,13 @@ def _clip_band_of_sources(sources, transforms, shape, r0, r1, kappa, niter, coun
         buffers = opened.enter_context(pool.lend()) if pool is not None else _TaskBuffers()
         one_call = _one_call_frames(sources, transforms, files.fds) \
             if bulk and files.keep_open else None
+        names = [s.path for s in sources]
         for a in range(r0, r1, sub_rows):
             b = min(r1, a + sub_rows)
             views = None if out is None else tuple(
                 None if o is None else o[..., a - r0:b - r0, :] for o in out)
             if one_call is not None:
-                piece = _combine_in_one_call(one_call, sources, shape, a, b, kappa, niter, counts,
+                piece = _combine_in_one_call(one_call, names, shape, a, b, kappa, niter, counts,
                                              method, buffers, views)
                 if out is None:
                     pieces.append(piece)
@@ -130,25 +131,25 @@ def _one_call_frames(sources, transforms, fds):
     return frames
 
 
-def _combine_in_one_call(frames, sources, shape, a, b, kappa, niter, counts, method, buffers,
+def _combine_in_one_call(frames, names, shape, a, b, kappa, niter, counts, method, buffers,
                          out):
     """Rows a to b of the band read, aligned and (for the plain clipped mean)
     clipped by the core in one call; the other methods clip the band it
     fills.  Into `out` when given (as `_combine_band` takes it), else new
-    arrays; returns the five results."""
+    arrays; returns the five results.  `names` are the frames' files."""
     from imagecube import _core_band
 
     nframes, nrows, ncols = shape
     cube = buffers.get("cube", (nframes, b - a, ncols), np.float32)
-    names = [s.path for s in sources]
     plain = (method is None or method.plain) and _native_clip_available()
     clipped = None
     if plain:
-        clipped = tuple(
-            out[i] if out is not None and out[i] is not None else
-            (np.empty((b - a, ncols), dtype) if out is None and (i == 0 or counts) else
-             buffers.get(("count", i), (b - a, ncols), dtype))
-            for i, dtype in ((0, np.float32), (1, np.int32), (2, np.int32)))
+        if out is None:
+            rows = (b - a, ncols)
+            counted = (np.empty(rows, np.int32), np.empty(rows, np.int32)) if counts \
+                else (None, None)
+            out = (np.empty(rows, np.float32),) + counted + (None, None)
+        clipped = _with_count_scratch(out, buffers)[:3]
     try:
         _core_band.combine_rows(frames, names, nrows, ncols, a, b, cube, kappa, niter, clipped)
     except OSError as err:
@@ -156,9 +157,7 @@ def _combine_in_one_call(frames, sources, shape, a, b, kappa, niter, counts, met
             err.filename, a, b, err.strerror)) from err
     if not plain:
         return _combine_band(cube, kappa, niter, counts, method, out=out, scratch=buffers)
-    if out is not None:
-        return out
-    return (clipped[0],) + ((clipped[1], clipped[2]) if counts else (None, None)) + (None, None)
+    return out
 
 
 class _OpenFiles:

@@ -64,17 +64,12 @@ def _combine_band(cube, kappa, niter, counts, method=None, out=None, scratch=Non
     wanted."""
     if method is None or method.plain:
         if out is not None and _native_clip_available():
-            counted = tuple(out[i] if out[i] is not None else
-                            scratch.get(("count", i), out[0].shape, np.int32) for i in (1, 2))
-            _core.clip_band(cube, kappa, niter, out=(out[0],) + counted)
+            _core.clip_band(cube, kappa, niter, out=_with_count_scratch(out, scratch)[:3])
             return out
         values = tuple(_clip_band(cube, kappa, niter, counts)) + (None, None)
     elif out is not None and scratch is not None:
-        # Straight into the results, the counts not wanted into scratch.
-        into = tuple(out[i] if out[i] is not None else
-                     scratch.get(("count", i), out[0].shape, np.int32) if i in (1, 2) else None
-                     for i in range(4))
-        values = _combine_with_method(cube, kappa, niter, counts, method, into)
+        values = _combine_with_method(cube, kappa, niter, counts, method,
+                                      _with_count_scratch(out, scratch))
         if out[4] is not None:
             np.copyto(out[4], values[4])
         return out
@@ -86,6 +81,15 @@ def _combine_band(cube, kappa, niter, counts, method=None, out=None, scratch=Non
         if o is not None:
             np.copyto(o, v)
     return out
+
+
+def _with_count_scratch(out, scratch):
+    """The (mean, nvalid, nkept, uncertainty) of `out` to write into, the
+    counts that are not wanted in arrays of `scratch` (a `_TaskBuffers`):
+    the core's clips make them either way."""
+    shape = out[0].shape
+    return tuple(scratch.get(("count", i), shape, np.int32) if o is None and i in (1, 2) else o
+                 for i, o in enumerate(out[:4]))
 
 
 def _combine_with_method(cube, kappa, niter, counts, method, out=None):
