@@ -11,10 +11,13 @@
  * Order of values.  A median and the min/max drop need a rank for every
  * sample.  Samples are ranked by value, equal values (+0 and -0 among
  * them) by frame order, so the sample picked, whose bits are the result,
- * is the same whatever the algorithm.  Up to kCountedRanks samples the
- * ranks are counted (count_ranks); beyond, nth_element selects on one
- * 64-bit key per sample: the float's bits mapped to an unsigned total
- * order, -0 folded onto +0, above the sample's index.
+ * is the same whatever the algorithm.  The median of unscaled samples
+ * sorts sixteen pixels at a time with a network (network.cpp), reading
+ * each frame's row of the band as it lies, and ranks a pixel alone only
+ * where its middle samples are zeros.  Elsewhere, up to kCountedRanks
+ * samples the ranks are counted (count_ranks); beyond, nth_element selects
+ * on one 64-bit key per sample: the float's bits mapped to an unsigned
+ * total order, -0 folded onto +0, above the sample's index.
  *
  * Roundings, each named:
  *   - scale and zero: single(x * scale + zero), the product and the sum in
@@ -55,7 +58,9 @@
 #include <limits>
 #include <new>
 
+#include "dispatch.h"
 #include "export.h"
+#include "network.h"
 #include "numeric.h"
 #include "samples.h"
 #include "sigma_clip.h"
@@ -154,6 +159,16 @@ void count_ranks(const float *x, int n, int *rank)
     }
 }
 
+/* The mean of the two middle samples of an even count, unrounded: their
+ * binary64 sum (exact but for overflow) halved, exactly; *middle receives
+ * it rounded once to float32. */
+double middle_pair(float lo, float hi, float *middle)
+{
+    const double sum = static_cast<double>(lo) + static_cast<double>(hi);
+    *middle = ic::to_single(0.5L * sum);
+    return 0.5 * sum;
+}
+
 /* The median of x[0..n) (n >= 1), unrounded: the middle sample, or the
  * binary64 mean of the two middle ones.  *middle receives it as a float:
  * the middle sample's bits for an odd n, the mean rounded once for an
@@ -182,9 +197,7 @@ double median_of_samples(const Scratch &s, const float *x, int n, float *middle)
         ic::copy_bits(middle, &hi);
         return hi;
     }
-    const double sum = static_cast<double>(x[lo_at]) + static_cast<double>(hi);
-    *middle = ic::to_single(0.5L * sum);
-    return 0.5 * sum;
+    return middle_pair(x[lo_at], hi, middle);
 }
 
 /* The mean of the unmasked samples, weighted when weights is not null;
@@ -302,10 +315,130 @@ void complete_columns(int nframes, std::ptrdiff_t plane, const float *in, std::i
     }
 }
 
+/* Pixel px's valid samples, scaled and offset, into s.x in frame order,
+ * their frames into s.frame; returns their number. */
+int compact_column(int nframes, std::ptrdiff_t plane, const float *in, std::int64_t px,
+                   const double *scale, const double *zero, const Scratch &s)
+{
+    int n = 0;
+    for (int f = 0; f < nframes; ++f) {
+        const float *v = in + f * plane + px;
+        if (is_nan(v))
+            continue;
+        if (scale == nullptr && zero == nullptr) {
+            ic::copy_bits(s.x + n, v);
+        } else {
+            double y = *v;
+            if (scale != nullptr)
+                y *= scale[f];
+            if (zero != nullptr)
+                y += zero[f];
+            s.x[n] = ic::to_single(y);
+        }
+        s.frame[n++] = f;
+    }
+    return n;
+}
+
 void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
                     std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
                     std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
                     std::uint8_t *rejected);
+
+/* The median's sorting networks (network.h) for nframes wires: the whole
+ * one, and the one pruned to the two middle wires for lanes that have
+ * every sample; and the keys of sixteen pixels. */
+struct MedianLanes {
+    ic_core::Comparator *full = nullptr, *middle = nullptr;
+    int nfull = 0, nmiddle = 0;
+    std::uint32_t *keys = nullptr;
+    std::uint8_t *live = nullptr;
+    bool ok = false;
+    explicit MedianLanes(int nframes)
+    {
+        const std::size_t bound = ic_core::sorting_network_bound(nframes);
+        full = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
+        middle = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
+        keys = ic::scratch<std::uint32_t>(nframes * ic_core::kLanes);
+        live = ic::scratch<std::uint8_t>(nframes);
+        ok = full != nullptr && middle != nullptr && keys != nullptr && live != nullptr;
+        if (!ok)
+            return;
+        nfull = ic_core::sorting_network(nframes, full);
+        nmiddle = ic_core::prune_network(full, nfull, nframes, (nframes - 1) / 2, nframes / 2,
+                                         middle, live);
+    }
+    ~MedianLanes()
+    {
+        delete[] full;
+        delete[] middle;
+        delete[] keys;
+        delete[] live;
+    }
+    MedianLanes(const MedianLanes &) = delete;
+    MedianLanes &operator=(const MedianLanes &) = delete;
+};
+
+/* Up to this many frames the median sorts sixteen pixels at a time (the
+ * keys, 16 KiB, stay in L1); beyond, each pixel is ranked alone. */
+const int kNetworkFrames = 256;
+
+/* The median of the unscaled pixels [px, px + lanes) (lanes <= 16), by
+ * the networks: the scalar ranks' bits (network.cpp says why), but for a
+ * middle sample that is a zero, whose sign the keys lose; such a pixel is
+ * ranked alone (combine_column).  The uncertainty of a pixel with every
+ * sample comes from s.sq (complete_columns from chunk pixel c0 on), of the
+ * others from its compacted samples. */
+void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plane,
+                  const float *in, std::int64_t px, int lanes, const Params &p,
+                  const MedianLanes &m, const Scratch &s, std::int64_t c0, float *mean,
+                  std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
+                  std::uint8_t *rejected)
+{
+    using ic_core::kLanes;
+    int count[kLanes];
+    ic_core::keys_of_rows(level, nframes, plane, in + px, lanes, m.keys, count);
+    bool complete = true;
+    for (int l = 0; l < lanes; ++l)
+        complete = complete && count[l] == nframes;
+    ic_core::sort_lanes(level, complete ? m.middle : m.full, complete ? m.nmiddle : m.nfull,
+                        m.keys);
+    for (int l = 0; l < lanes; ++l) {
+        const std::int64_t q = px + l;
+        const int n = count[l];
+        const std::uint32_t hi = n > 0 ? m.keys[(n / 2) * kLanes + l] : 0;
+        const std::uint32_t lo = n > 0 ? m.keys[((n - 1) / 2) * kLanes + l] : 0;
+        if (n > 0 && hi == ic_core::kZeroKey && lo == ic_core::kZeroKey) {
+            combine_column(nframes, npix, plane, in, q, p, false, s, mean, nvalid, nkept,
+                           uncertainty, rejected);
+            continue;
+        }
+        nvalid[q] = nkept[q] = n;
+        if (n == 0) {
+            mean[q] = std::numeric_limits<float>::quiet_NaN();
+        } else if (n % 2 == 1) {
+            const std::uint32_t b = ic_core::bits_of_key(hi);
+            std::memcpy(mean + q, &b, sizeof b);
+        } else {
+            const std::uint32_t bl = ic_core::bits_of_key(lo), bh = ic_core::bits_of_key(hi);
+            float a, b;
+            std::memcpy(&a, &bl, sizeof a);
+            std::memcpy(&b, &bh, sizeof b);
+            middle_pair(a, b, mean + q);
+        }
+        if (uncertainty == nullptr)
+            continue;
+        if (n == nframes) {
+            uncertainty[q] = ic::to_single(std::sqrt(s.sq[q - c0] / nframes) /
+                                           std::sqrt(static_cast<double>(nframes)));
+        } else {
+            compact_column(nframes, plane, in, q, nullptr, nullptr, s);
+            for (int i = 0; i < n; ++i)
+                s.mask[i] = 0;
+            uncertainty[q] = survivor_uncertainty(s, n);
+        }
+    }
+}
 
 /* One pixel: its n compacted samples to its value, survivors and flags. */
 float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
@@ -392,6 +525,13 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
      * (its vector path), a chunk at a time: a pixel that lost no sample
      * needs no mask, so only the others replay the passes for theirs. */
     const bool clipped_first = method == IC_CORE_MEAN_CLIP && scale == nullptr && zero == nullptr;
+    /* The unscaled median sorts sixteen pixels at a time. */
+    const bool by_network = method == IC_CORE_MEDIAN && scale == nullptr && zero == nullptr &&
+                            nframes >= 1 && nframes <= kNetworkFrames;
+    const MedianLanes lanes(by_network ? nframes : 1);
+    if (!lanes.ok)
+        return IC_CORE_ENOMEM;
+    const int level = ic::use_vector_level();
     double wtotal = 0; /* every frame's weight, summed in frame order */
     for (int f = 0; weights != nullptr && f < nframes; ++f)
         wtotal += weights[f];
@@ -408,10 +548,19 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                 std::memset(rejected + f * npix + c0, 0, static_cast<std::size_t>(c1 - c0));
         /* A complete pixel that lost nothing has its weighted mean and
          * uncertainty from whole frame rows, and no flag to set. */
-        const bool by_rows = clipped_first && nframes > 0 && (uncertainty != nullptr ||
-                                                              weights != nullptr);
+        const bool by_rows = nframes > 0 && ((clipped_first && (uncertainty != nullptr ||
+                                                                weights != nullptr)) ||
+                                             (by_network && uncertainty != nullptr));
         if (by_rows)
-            complete_columns(nframes, plane, in, c0, c1, weights, s);
+            complete_columns(nframes, plane, in, c0, c1, clipped_first ? weights : nullptr, s);
+        if (by_network) {
+            for (std::int64_t px = c0; px < c1; px += ic_core::kLanes) {
+                const int n = static_cast<int>(std::min<std::int64_t>(ic_core::kLanes, c1 - px));
+                median_lanes(level, nframes, npix, plane, in, px, n, p, lanes, s, c0, mean,
+                             nvalid, nkept, uncertainty, rejected);
+            }
+            continue;
+        }
         const bool flags_only = clipped_first && uncertainty == nullptr && weights == nullptr;
         for (std::int64_t px = c0; px < c1; ++px) {
             if (flags_only && nkept[px] == nvalid[px])
@@ -439,25 +588,8 @@ void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const 
                     std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
                     std::uint8_t *rejected)
 {
-    const double *scale = p.scale, *zero = p.zero;
     {
-        int n = 0;
-        for (int f = 0; f < nframes; ++f) {
-            const float *v = in + f * plane + px;
-            if (is_nan(v))
-                continue;
-            if (scale == nullptr && zero == nullptr) {
-                ic::copy_bits(s.x + n, v);
-            } else {
-                double y = *v;
-                if (scale != nullptr)
-                    y *= scale[f];
-                if (zero != nullptr)
-                    y += zero[f];
-                s.x[n] = ic::to_single(y);
-            }
-            s.frame[n++] = f;
-        }
+        const int n = compact_column(nframes, plane, in, px, p.scale, p.zero, s);
         int kept = 0;
         if (clipped && nkept[px] == n) {
             /* Nothing rejected: every valid sample survives. */

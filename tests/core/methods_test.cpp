@@ -3,6 +3,7 @@
 // the replayed passes for pixels that lost a sample, across chunk edges),
 // worked cases of the median, the min/max drop and the median-centred clip
 // with their rejection flags, and the refusals that write nothing.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -94,6 +95,12 @@ TEST(CoreMethods, WorkedCases)
         {IC_CORE_MEAN_CLIP, {0, 2, 4, 10, 104}, 1.0f, 2, 1, 1, 3.0f, {1, 0, 0, 1, 1}},
         {IC_CORE_MEDIAN, {5, 1, 4, 2}, 3.0f, 5, 1, 1, 3.0f, {0, 0, 0, 0}},
         {IC_CORE_MEDIAN, {5, 1, kNaN, 4}, 3.0f, 5, 1, 1, 4.0f, {0, 0, 0, 0}},
+        // Zeros rank by frame, so the middle one's sign is that frame's.
+        {IC_CORE_MEDIAN, {5, -0.0f, 0.0f}, 3.0f, 5, 1, 1, 0.0f, {0, 0, 0}},
+        {IC_CORE_MEDIAN, {5, 0.0f, -0.0f}, 3.0f, 5, 1, 1, -0.0f, {0, 0, 0}},
+        {IC_CORE_MEDIAN, {-0.0f, kNaN, -0.0f}, 3.0f, 5, 1, 1, -0.0f, {0, 0, 0}},
+        {IC_CORE_MEDIAN, {-0.0f, 0.0f}, 3.0f, 5, 1, 1, 0.0f, {0, 0}},
+        {IC_CORE_MEDIAN, {-0.0f}, 3.0f, 5, 1, 1, -0.0f, {0}},
         // Ties rank by frame: of the three 2s the last is the highest.
         {IC_CORE_MINMAX, {2, 2, 1, 2}, 3.0f, 5, 1, 1, 2.0f, {0, 0, 1, 1}},
         {IC_CORE_MINMAX, {2, 2, 1, 2}, 3.0f, 5, 0, 2, 1.5f, {0, 1, 0, 1}},
@@ -111,6 +118,42 @@ TEST(CoreMethods, WorkedCases)
         const Out o = combine(n, 1, c.samples, c.method, c.kappa, c.niter, c.nlow, c.nhigh);
         EXPECT_BITS(c.mean, o.mean[0]) << "method " << c.method << ", " << n << " samples";
         EXPECT_EQ(c.rejected, o.rej) << "method " << c.method << ", " << n << " samples";
+    }
+}
+
+// The median against a ranking written here: the valid samples stably
+// sorted by value (so equal values, -0 and +0 among them, stay in frame
+// order), the middle one, or the two middle ones' binary64 mean rounded.
+// Sixteen-pixel groups full and partial, with holes, ties, both zeros and
+// infinities, and frame counts either side of the networks' sizes.
+TEST(CoreMethods, MedianIsTheMiddleOfTheValidSamples)
+{
+    std::mt19937 rng(21);
+    const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, 1e-45f, -INFINITY, INFINITY};
+    for (int nframes : {1, 2, 9, 40, 64, 65, 257}) {
+        const std::int64_t npix = 1100; // a chunk and a partial one
+        std::vector<float> in(static_cast<std::size_t>(nframes * npix));
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const unsigned r = rng() % 100;
+            in[i] = r < 10 ? kNaN : r < 40 ? values[rng() % 8] : static_cast<float>(rng() % 1000) * 0.125f;
+        }
+        const Out o = combine(nframes, npix, in, IC_CORE_MEDIAN, 3.0f, 5);
+        for (std::int64_t p = 0; p < npix; ++p) {
+            std::vector<float> v;
+            for (int f = 0; f < nframes; ++f)
+                if (!std::isnan(in[static_cast<std::size_t>(f * npix + p)]))
+                    v.push_back(in[static_cast<std::size_t>(f * npix + p)]);
+            std::stable_sort(v.begin(), v.end());
+            const std::size_t n = v.size();
+            float want = kNaN;
+            if (n % 2 == 1)
+                want = v[n / 2];
+            else if (n > 0)
+                want = static_cast<float>(0.5 * (static_cast<double>(v[n / 2 - 1]) + v[n / 2]));
+            ASSERT_BITS(want, o.mean[p]) << nframes << " frames, pixel " << p;
+            ASSERT_EQ(static_cast<std::int32_t>(n), o.nvalid[p]);
+            ASSERT_EQ(static_cast<std::int32_t>(n), o.nkept[p]);
+        }
     }
 }
 
