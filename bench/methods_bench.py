@@ -4,8 +4,10 @@ with its uncertainty plane and with its rejection flags.
 
 40 float32 FITS frames of 2048^2 (the defaults), written once to a private
 temporary directory that is removed at the end; each method is timed on
-every core (dask's threaded scheduler), the fastest of --repeat runs, in
-this one process, the files in the page cache after the first read.  The
+every core (dask's threaded scheduler), the fastest of --repeat rounds
+(each round times every case once), in this one process, the files in the
+page cache after the first read.  Each time is given over the default's
+and over the same clip with its counts, which the uncertainty needs.  The
 load average is printed before and after, since the machine is shared.
 
     /usr/bin/python3 bench/methods_bench.py [--frames 40] [--size 2048] [--repeat 3]
@@ -57,16 +59,18 @@ def main():
             paths.append(os.path.join(work, "f%03d.fits" % f))
             fits.PrimaryHDU(frame).writeto(paths[-1])
         stack.combine(paths, progress=False, memory_limit=args.memory_limit)   # warm the cache
-        times = {}
-        for label, kwargs in CASES:
-            best = float("inf")
-            for _ in range(args.repeat):
+        # Round after round, every case once per round, so that a drift in
+        # the machine's load shifts every case alike and none is timed cold.
+        times = {label: float("inf") for label, _ in CASES}
+        for _ in range(args.repeat):
+            for label, kwargs in CASES:
                 t0 = time.perf_counter()
                 stack.combine(paths, progress=False, memory_limit=args.memory_limit, **kwargs)
-                best = min(best, time.perf_counter() - t0)
-            times[label] = best
-            print("%-26s %7.3f s  %5.2fx the default" % (label, best,
-                                                        best / times[CASES[0][0]]))
+                times[label] = min(times[label], time.perf_counter() - t0)
+        default, counted = times[CASES[0][0]], times["mean-clip + counts"]
+        for label, _ in CASES:
+            print("%-26s %7.3f s  %5.2fx the default  %5.2fx with counts"
+                  % (label, times[label], times[label] / default, times[label] / counted))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%d frames of %d^2, %d cores, memory_limit %s"
