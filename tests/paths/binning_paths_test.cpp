@@ -1,5 +1,5 @@
-// Binning2x2: the AVX2 path against the scalar reference, every output bit
-// compared (NaN payloads too).  The shapes give rows of whole groups of
+// Binning2x2: each fast path (AVX2, AVX-512) against the scalar reference,
+// every output bit compared (NaN payloads too).  The shapes give rows of whole groups of
 // eight blocks and tails of every length; the pixels reach each way the
 // fast path settles a block (exact sums, a rounding interval, blanks) and
 // each way it must hand one back (midpoints missed by a double sum,
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -220,11 +221,24 @@ std::vector<float> run_in_place(Fn fn, const Shape &s, const std::vector<float> 
 // and the largest float below 2^31 (0x4effffff) and its negative.
 const int kBlanks[] = {1000, 5, -7, INT_MIN, 0, 2147483520, -2147483520};
 
-TEST(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
+
+// The parameter is the fast path: "avx2" or "avx512".
+class Binning2x2Paths : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override
+    {
+        IC_SKIP_WITHOUT_AVX2();
+        if (std::string(GetParam()) == "avx512" && !ic::cpu_has_avx512())
+            GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+        scalar = ictest::pinned_export<Fn>("binning", "scalar", "Binning2x2");
+        fast = ictest::pinned_export<Fn>("binning", GetParam(), "Binning2x2");
+    }
+    Fn scalar = nullptr, fast = nullptr;
+};
+
+TEST_P(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<Fn> fn("binning", "Binning2x2");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    ASSERT_TRUE(scalar && fast);
     std::uint32_t seed = 1;
     for (const Shape &s : kShapes)
         for (Pixels kind : kAllPixels)
@@ -233,29 +247,27 @@ TEST(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
                              << s.nframes << " x " << s.nrows << " x " << s.ncols << ", pixels "
                              << static_cast<int>(kind) << ", blank " << blank << ", seed " << seed);
                 const std::vector<float> cube = make_cube(s, kind, blank, seed++);
-                EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
-                                  run_separate(fn.avx2, s, cube, blank));
-                EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
-                                  run_in_place(fn.avx2, s, cube, blank));
+                EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, blank),
+                                  run_separate(fast, s, cube, blank));
+                EXPECT_BITS_ARRAY(run_in_place(scalar, s, cube, blank),
+                                  run_in_place(fast, s, cube, blank));
             }
 }
 
 // Many seeds on one row of 3 groups and a tail of 5, for the kinds where
 // a block that needs the reference is rare enough to be missed by a few
 // cubes: wide spreads, midpoints, random bits.
-TEST(Binning2x2Paths, SameBitsOnManySeeds)
+TEST_P(Binning2x2Paths, SameBitsOnManySeeds)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<Fn> fn("binning", "Binning2x2");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    ASSERT_TRUE(scalar && fast);
     const Shape s = {2, 4, 58};
     for (Pixels kind : {Pixels::kSpread, Pixels::kMidpoints, Pixels::kAnyBits})
         for (std::uint32_t seed = 1000; seed < 1400; ++seed) {
             SCOPED_TRACE(testing::Message()
                          << "pixels " << static_cast<int>(kind) << ", seed " << seed);
             const std::vector<float> cube = make_cube(s, kind, 1000, seed);
-            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, 1000),
-                              run_separate(fn.avx2, s, cube, 1000));
+            EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, 1000),
+                              run_separate(fast, s, cube, 1000));
         }
 }
 
@@ -267,11 +279,9 @@ TEST(Binning2x2Paths, SameBitsOnManySeeds)
 // blanks of every kind: small, zero, beyond 2^24 where the window holds one
 // float or none, near 2^31 and -2^31 itself.  Zeros now and then make a
 // run look for its smallest nonzero magnitude again.
-TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
+TEST_P(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<Fn> fn("binning", "Binning2x2");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    ASSERT_TRUE(scalar && fast);
     const int blanks[] = {5,        -7,        0,          1000,       -32768,    INT_MIN,
                           16777217, -16777217, 2147483520, -2147483520, INT_MAX};
     const Shape s = {2, 4, 2 * 8 * 40 + 6}; // a run of 32 groups, one of 8, a tail of 3
@@ -298,12 +308,17 @@ TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
                 else if (roll == 20)
                     cube[16 * group + gen() % 16] = gen() % 2 ? 0.0f : -0.0f;
             }
-            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
-                              run_separate(fn.avx2, s, cube, blank));
-            EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
-                              run_in_place(fn.avx2, s, cube, blank));
+            EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, blank),
+                              run_separate(fast, s, cube, blank));
+            EXPECT_BITS_ARRAY(run_in_place(scalar, s, cube, blank),
+                              run_in_place(fast, s, cube, blank));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Avx2, Binning2x2Paths, ::testing::Values("avx2"));
+#if defined(IC_HAVE_BINNING_AVX512)
+INSTANTIATE_TEST_SUITE_P(Avx512, Binning2x2Paths, ::testing::Values("avx512"));
+#endif
 
 } // namespace

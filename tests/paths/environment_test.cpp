@@ -155,21 +155,23 @@ const int kFrames = 5, kRows = 6, kCols = 37;
 /* The checks come after the environment is restored: only the two calls
  * run under it. */
 #if !defined(_WIN32)
-TEST(Environment, BinningYields)
+/* Each fast path build in turn: AVX2 and AVX-512.  Rows of 18 blocks take
+ * a group of sixteen on the AVX-512 path. */
+void binning_yields(const char *path)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<BinningFn> fn("binning", "Binning2x2");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    BinningFn scalar = ictest::pinned_export<BinningFn>("binning", "scalar", "Binning2x2");
+    BinningFn fast = ictest::pinned_export<BinningFn>("binning", path, "Binning2x2");
+    ASSERT_TRUE(scalar && fast);
     const std::vector<float> in = samples_with_specials(kFrames * kRows * kCols, 11);
     const std::size_t m = kFrames * (kRows / 2) * (kCols / 2);
     for (const Environment &e : kEnvironments) {
-        SCOPED_TRACE(e.name);
+        SCOPED_TRACE(::testing::Message() << path << ", " << e.name);
         std::vector<float> want(m), got(m);
         bool unchanged;
         {
             Scoped env(e);
-            fn.scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
-            fn.avx2(kFrames, kRows, kCols, in.data(), got.data(), 7);
+            scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
+            fast(kFrames, kRows, kCols, in.data(), got.data(), 7);
             unchanged = env.unchanged();
         }
         EXPECT_TRUE(unchanged);
@@ -177,6 +179,20 @@ TEST(Environment, BinningYields)
     }
 }
 
+TEST(Environment, BinningYields)
+{
+    IC_SKIP_WITHOUT_AVX2();
+    binning_yields("avx2");
+}
+
+#if defined(IC_HAVE_BINNING_AVX512)
+TEST(Environment, BinningYieldsOnAvx512)
+{
+    if (!ic::cpu_has_avx512())
+        GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+    binning_yields("avx512");
+}
+#endif
 #endif
 
 TEST(Environment, RobustMeanYields)
