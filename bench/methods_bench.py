@@ -5,7 +5,8 @@ with its uncertainty plane and with its rejection flags.
 40 float32 FITS frames of 2048^2 (the defaults), written once to a private
 temporary directory that is removed at the end; each method is timed on
 every core (dask's threaded scheduler), the fastest of --repeat rounds
-(each round times every case once), in this one process, the files in the
+(each round times every case once) and the median round, in this one
+process, the files in the
 page cache after the first read.  Each time is given over the default's
 and over the same clip with its counts, which the uncertainty needs.  The
 load average is printed before and after, since the machine is shared.
@@ -19,6 +20,7 @@ the build's library directories (core/ included).
 import argparse
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -61,16 +63,19 @@ def main():
         stack.combine(paths, progress=False, memory_limit=args.memory_limit)   # warm the cache
         # Round after round, every case once per round, so that a drift in
         # the machine's load shifts every case alike and none is timed cold.
-        times = {label: float("inf") for label, _ in CASES}
+        runs = {label: [] for label, _ in CASES}
         for _ in range(args.repeat):
             for label, kwargs in CASES:
                 t0 = time.perf_counter()
                 stack.combine(paths, progress=False, memory_limit=args.memory_limit, **kwargs)
-                times[label] = min(times[label], time.perf_counter() - t0)
-        default, counted = times[CASES[0][0]], times["mean-clip + counts"]
-        for label, _ in CASES:
-            print("%-26s %7.3f s  %5.2fx the default  %5.2fx with counts"
-                  % (label, times[label], times[label] / default, times[label] / counted))
+                runs[label].append(time.perf_counter() - t0)
+        for stat in (min, statistics.median):
+            times = {label: stat(runs[label]) for label in runs}
+            default, counted = times[CASES[0][0]], times["mean-clip + counts"]
+            print("%s of %d rounds:" % ("fastest" if stat is min else "median", args.repeat))
+            for label, _ in CASES:
+                print("  %-26s %7.3f s  %5.2fx the default  %5.2fx with counts"
+                      % (label, times[label], times[label] / default, times[label] / counted))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("%d frames of %d^2, %d cores, memory_limit %s"
