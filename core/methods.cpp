@@ -11,10 +11,12 @@
  * Order of values.  A median and the min/max drop need a rank for every
  * sample.  Samples are ranked by value, equal values (+0 and -0 among
  * them) by frame order, so the sample picked, whose bits are the result,
- * is the same whatever the algorithm.  The median of unscaled samples
- * sorts sixteen pixels at a time with a network (network.cpp), reading
- * each frame's row of the band as it lies, and ranks a pixel alone only
- * where its middle samples are zeros.  Elsewhere, up to kCountedRanks
+ * is the same whatever the algorithm.  Unscaled, the median, minmax and
+ * median-clip sort sixteen pixels' keys at a time with a network
+ * (network.cpp), reading each frame's row of the band as it lies; the
+ * median ranks a pixel alone only where its middle samples are zeros, and
+ * minmax and median-clip read their ranks off the sorted keys
+ * (minmax_sorted, median_clip_sorted).  Elsewhere, up to kCountedRanks
  * samples the ranks are counted (count_ranks); beyond, nth_element selects
  * on one 64-bit key per sample: the float's bits mapped to an unsigned
  * total order, -0 folded onto +0, above the sample's index.
@@ -315,14 +317,15 @@ void complete_columns(int nframes, std::ptrdiff_t plane, const float *in, std::i
     }
 }
 
-/* Pixel px's valid samples, scaled and offset, into s.x in frame order,
- * their frames into s.frame; returns their number. */
-int compact_column(int nframes, std::ptrdiff_t plane, const float *in, std::int64_t px,
-                   const double *scale, const double *zero, const Scratch &s)
+/* A pixel's valid samples (frame f's at column[f * step]), scaled and
+ * offset, into s.x in frame order, their frames into s.frame; returns
+ * their number. */
+int compact_column(int nframes, const float *column, std::ptrdiff_t step, const double *scale,
+                   const double *zero, const Scratch &s)
 {
     int n = 0;
     for (int f = 0; f < nframes; ++f) {
-        const float *v = in + f * plane + px;
+        const float *v = column + f * step;
         if (is_nan(v))
             continue;
         if (scale == nullptr && zero == nullptr) {
@@ -340,10 +343,10 @@ int compact_column(int nframes, std::ptrdiff_t plane, const float *in, std::int6
     return n;
 }
 
-void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
+void combine_column(int nframes, std::int64_t npix, const float *column, std::ptrdiff_t step,
                     std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
                     std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
-                    std::uint8_t *rejected);
+                    std::uint8_t *rejected, const std::uint32_t *sorted = nullptr);
 
 /* The median's sorting networks (network.h) for nframes wires: the whole
  * one, and the one pruned to the two middle wires for lanes that have
@@ -352,6 +355,7 @@ struct MedianLanes {
     ic_core::Comparator *full = nullptr, *middle = nullptr;
     int nfull = 0, nmiddle = 0;
     std::uint32_t *keys = nullptr;
+    float *raw = nullptr; /* the samples in the keys' layout */
     std::uint8_t *live = nullptr;
     bool ok = false;
     explicit MedianLanes(int nframes)
@@ -360,8 +364,10 @@ struct MedianLanes {
         full = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
         middle = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
         keys = ic::scratch<std::uint32_t>(nframes * ic_core::kLanes);
+        raw = ic::scratch<float>(nframes * ic_core::kLanes);
         live = ic::scratch<std::uint8_t>(nframes);
-        ok = full != nullptr && middle != nullptr && keys != nullptr && live != nullptr;
+        ok = full != nullptr && middle != nullptr && keys != nullptr && raw != nullptr &&
+             live != nullptr;
         if (!ok)
             return;
         nfull = ic_core::sorting_network(nframes, full);
@@ -373,6 +379,7 @@ struct MedianLanes {
         delete[] full;
         delete[] middle;
         delete[] keys;
+        delete[] raw;
         delete[] live;
     }
     MedianLanes(const MedianLanes &) = delete;
@@ -397,7 +404,7 @@ void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plan
 {
     using ic_core::kLanes;
     int count[kLanes];
-    ic_core::keys_of_rows(level, nframes, plane, in + px, lanes, m.keys, count);
+    ic_core::keys_of_rows(level, nframes, plane, in + px, lanes, m.keys, count, m.raw);
     bool complete = true;
     for (int l = 0; l < lanes; ++l)
         complete = complete && count[l] == nframes;
@@ -409,7 +416,7 @@ void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plan
         const std::uint32_t hi = n > 0 ? m.keys[(n / 2) * kLanes + l] : 0;
         const std::uint32_t lo = n > 0 ? m.keys[((n - 1) / 2) * kLanes + l] : 0;
         if (n > 0 && hi == ic_core::kZeroKey && lo == ic_core::kZeroKey) {
-            combine_column(nframes, npix, plane, in, q, p, false, s, mean, nvalid, nkept,
+            combine_column(nframes, npix, m.raw + l, kLanes, q, p, false, s, mean, nvalid, nkept,
                            uncertainty, rejected);
             continue;
         }
@@ -432,7 +439,7 @@ void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plan
             uncertainty[q] = ic::to_single(std::sqrt(s.sq[q - c0] / nframes) /
                                            std::sqrt(static_cast<double>(nframes)));
         } else {
-            compact_column(nframes, plane, in, q, nullptr, nullptr, s);
+            compact_column(nframes, m.raw + l, kLanes, nullptr, nullptr, s);
             for (int i = 0; i < n; ++i)
                 s.mask[i] = 0;
             uncertainty[q] = survivor_uncertainty(s, n);
@@ -440,8 +447,104 @@ void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plan
     }
 }
 
-/* One pixel: its n compacted samples to its value, survivors and flags. */
-float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
+/* Wire r of a lane's keys sorted by the network (network.h). */
+inline std::uint32_t sorted_key(const std::uint32_t *sorted, int r)
+{
+    return sorted[r * ic_core::kLanes];
+}
+
+inline std::uint32_t key_of(const float *x) { return ic_core::order_key(ic_core::bits_of(x)); }
+
+/* minmax's mask from the pixel's sorted keys (nlow + nhigh < n): the
+ * samples below the lowest survivor's key and above the highest's go, and
+ * of those equal to it, as ranks by frame order have it, the first (at the
+ * low end) or the last (at the high end) that make up nlow and nhigh. */
+void minmax_sorted(const Scratch &s, int n, int nlow, int nhigh, const std::uint32_t *sorted)
+{
+    const std::uint32_t lo = sorted_key(sorted, nlow), hi = sorted_key(sorted, n - 1 - nhigh);
+    int first = nlow, last = n - 1 - nhigh;
+    while (first > 0 && sorted_key(sorted, first - 1) == lo)
+        --first;
+    while (last < n - 1 && sorted_key(sorted, last + 1) == hi)
+        ++last;
+    int drop_lo = nlow - first, drop_hi = nhigh - (n - 1 - last);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t k = key_of(s.x + i);
+        s.mask[i] = k < lo || k > hi;
+        if (k == lo && drop_lo > 0) {
+            s.mask[i] = 1;
+            --drop_lo;
+        }
+    }
+    for (int i = n - 1; i >= 0 && drop_hi > 0; --i)
+        if (s.mask[i] == 0 && key_of(s.x + i) == hi) {
+            s.mask[i] = 1;
+            --drop_hi;
+        }
+}
+
+/* median_clip from the pixel's sorted keys (n >= 1).  A pass keeps the
+ * survivors within a distance of a centre, and equal values share their
+ * fate, so the survivors are always a run [lo, hi) of the sorted keys: a
+ * pass's median is the run's middle, and what it rejects is where the run
+ * shrinks from either end (|x - c| > t, x - c rounded monotonically in x,
+ * holds for a prefix and a suffix of the run).  The same expressions on
+ * the same values, and the sums in frame order, as median_clip; the sign
+ * of a zero centre is never seen (|x - c| is the same for either). */
+void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
+                        const std::uint32_t *sorted)
+{
+    auto value = [sorted](int r) {
+        const std::uint32_t b = ic_core::bits_of_key(sorted_key(sorted, r));
+        float v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    };
+    int lo = 0, hi = n;
+    for (int pass = 0; pass < niter && hi > lo; ++pass) {
+        const int k = hi - lo;
+        const std::uint32_t klo = sorted_key(sorted, lo), khi = sorted_key(sorted, hi - 1);
+        long double sum = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t key = key_of(s.x + i);
+            if (key >= klo && key <= khi)
+                sum += s.x[i];
+        }
+        float unused;
+        const long double centre =
+            k % 2 == 1 ? static_cast<long double>(value(lo + k / 2))
+                       : static_cast<long double>(middle_pair(value(lo + k / 2 - 1),
+                                                              value(lo + k / 2), &unused));
+        const long double mean = sum / k;
+        long double ss = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t key = key_of(s.x + i);
+            if (key >= klo && key <= khi) {
+                const long double d = s.x[i] - mean;
+                ss += d * d;
+            }
+        }
+        const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
+        const int lo0 = lo, hi0 = hi;
+        while (lo < hi && std::fabs(value(lo) - centre) > threshold)
+            ++lo;
+        while (hi > lo && std::fabs(value(hi - 1) - centre) > threshold)
+            --hi;
+        if (lo == lo0 && hi == hi0)
+            break;
+    }
+    const std::uint32_t klo = hi > lo ? sorted_key(sorted, lo) : 1, khi = hi > lo ? sorted_key(sorted, hi - 1) : 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t key = key_of(s.x + i);
+        s.mask[i] = !(key >= klo && key <= khi);
+    }
+}
+
+/* One pixel: its n compacted samples to its value, survivors and flags;
+ * sorted, unless null, its samples' keys sorted (unscaled minmax and
+ * median-clip), which spares their ranking. */
+float combine_pixel(const Scratch &s, int n, const Params &p, int *kept,
+                    const std::uint32_t *sorted = nullptr)
 {
     switch (p.method) {
     case IC_CORE_MEAN_CLIP: {
@@ -468,6 +571,10 @@ float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
             *kept = 0;
             return std::numeric_limits<float>::quiet_NaN();
         }
+        if (sorted != nullptr) {
+            minmax_sorted(s, n, p.nlow, p.nhigh, sorted);
+            return survivor_mean(s, n, p.weights, kept);
+        }
         if (n <= kCountedRanks) {
             count_ranks(s.x, n, s.rank);
             for (int i = 0; i < n; ++i)
@@ -492,7 +599,10 @@ float combine_pixel(const Scratch &s, int n, const Params &p, int *kept)
         return survivor_mean(s, n, p.weights, kept);
     }
     default: /* IC_CORE_MEDIAN_CLIP */
-        median_clip(s, n, p.kappa, p.niter);
+        if (sorted != nullptr && n > 0)
+            median_clip_sorted(s, n, p.kappa, p.niter, sorted);
+        else
+            median_clip(s, n, p.kappa, p.niter);
         return survivor_mean(s, n, p.weights, kept);
     }
 }
@@ -525,10 +635,14 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
      * (its vector path), a chunk at a time: a pixel that lost no sample
      * needs no mask, so only the others replay the passes for theirs. */
     const bool clipped_first = method == IC_CORE_MEAN_CLIP && scale == nullptr && zero == nullptr;
-    /* The unscaled median sorts sixteen pixels at a time. */
-    const bool by_network = method == IC_CORE_MEDIAN && scale == nullptr && zero == nullptr &&
-                            nframes >= 1 && nframes <= kNetworkFrames;
-    const MedianLanes lanes(by_network ? nframes : 1);
+    /* The unscaled median, minmax and median-clip sort sixteen pixels at
+     * a time. */
+    const bool sortable = scale == nullptr && zero == nullptr && nframes >= 1 &&
+                          nframes <= kNetworkFrames;
+    const bool by_network = method == IC_CORE_MEDIAN && sortable;
+    const bool sorted_first = (method == IC_CORE_MINMAX || method == IC_CORE_MEDIAN_CLIP) &&
+                              sortable;
+    const MedianLanes lanes(by_network || sorted_first ? nframes : 1);
     if (!lanes.ok)
         return IC_CORE_ENOMEM;
     const int level = ic::use_vector_level();
@@ -561,6 +675,20 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
             }
             continue;
         }
+        if (sorted_first) {
+            for (std::int64_t px = c0; px < c1; px += ic_core::kLanes) {
+                const int n = static_cast<int>(std::min<std::int64_t>(ic_core::kLanes, c1 - px));
+                int count[ic_core::kLanes];
+                ic_core::keys_of_rows(level, nframes, plane, in + px, n, lanes.keys, count,
+                                      lanes.raw);
+                ic_core::sort_lanes(level, lanes.full, lanes.nfull, lanes.keys);
+                for (int l = 0; l < n; ++l)
+                    combine_column(nframes, npix, lanes.raw + l, ic_core::kLanes, px + l, p, false,
+                                   s, mean, nvalid,
+                                   nkept, uncertainty, rejected, lanes.keys + l);
+            }
+            continue;
+        }
         const bool flags_only = clipped_first && uncertainty == nullptr && weights == nullptr;
         for (std::int64_t px = c0; px < c1; ++px) {
             if (flags_only && nkept[px] == nvalid[px])
@@ -574,7 +702,8 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                                                     std::sqrt(static_cast<double>(nframes)));
                 continue;
             }
-            combine_column(nframes, npix, plane, in, px, p, clipped_first, s, mean, nvalid, nkept,
+            combine_column(nframes, npix, in + px, plane, px, p, clipped_first, s, mean, nvalid,
+                           nkept,
                            uncertainty, rejected);
         }
     }
@@ -583,13 +712,13 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
 
 namespace {
 
-void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const float *in,
+void combine_column(int nframes, std::int64_t npix, const float *column, std::ptrdiff_t step,
                     std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
                     std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
-                    std::uint8_t *rejected)
+                    std::uint8_t *rejected, const std::uint32_t *sorted)
 {
     {
-        const int n = compact_column(nframes, plane, in, px, p.scale, p.zero, s);
+        const int n = compact_column(nframes, column, step, p.scale, p.zero, s);
         int kept = 0;
         if (clipped && nkept[px] == n) {
             /* Nothing rejected: every valid sample survives. */
@@ -603,7 +732,7 @@ void combine_column(int nframes, std::int64_t npix, std::ptrdiff_t plane, const 
             if (p.weights != nullptr)
                 mean[px] = survivor_mean(s, n, p.weights, &kept);
         } else {
-            mean[px] = combine_pixel(s, n, p, &kept);
+            mean[px] = combine_pixel(s, n, p, &kept, sorted);
             nvalid[px] = n;
             nkept[px] = kept;
         }

@@ -71,7 +71,7 @@ template <class Emit> void odd_even_merge_sort(int N, Emit emit)
 }
 
 void keys_plain(int nframes, std::ptrdiff_t plane, const float *in, int lanes,
-                std::uint32_t *keys, int *count)
+                std::uint32_t *keys, int *count, float *raw)
 {
     for (int l = 0; l < kLanes; ++l)
         count[l] = 0;
@@ -86,6 +86,10 @@ void keys_plain(int nframes, std::ptrdiff_t plane, const float *in, int lanes,
         }
         for (int l = lanes; l < kLanes; ++l)
             k[l] = kNoKey;
+        if (raw != nullptr) {
+            std::memcpy(raw + f * kLanes, row, static_cast<std::size_t>(lanes) * sizeof *raw);
+            fill_nan(raw + f * kLanes + lanes, kLanes - lanes);
+        }
     }
 }
 
@@ -117,7 +121,8 @@ __attribute__((target("avx2"))) inline __m256i keys8(__m256i b, __m256i *count)
 }
 
 __attribute__((target("avx2"))) void keys_avx2(int nframes, std::ptrdiff_t plane,
-                                               const float *in, std::uint32_t *keys, int *count)
+                                               const float *in, std::uint32_t *keys, int *count,
+                                               float *raw)
 {
     const int n = kLanes / 8;
     __m256i c[n];
@@ -127,8 +132,12 @@ __attribute__((target("avx2"))) void keys_avx2(int nframes, std::ptrdiff_t plane
         _mm_prefetch(reinterpret_cast<const char *>(in + f * plane + 4 * kLanes), _MM_HINT_T0);
         const __m256i *row = reinterpret_cast<const __m256i *>(in + f * plane);
         __m256i *k = reinterpret_cast<__m256i *>(keys + f * kLanes);
-        for (int v = 0; v < n; ++v)
-            _mm256_storeu_si256(k + v, keys8(_mm256_loadu_si256(row + v), &c[v]));
+        for (int v = 0; v < n; ++v) {
+            const __m256i b = _mm256_loadu_si256(row + v);
+            if (raw != nullptr)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(raw + f * kLanes) + v, b);
+            _mm256_storeu_si256(k + v, keys8(b, &c[v]));
+        }
     }
     for (int v = 0; v < n; ++v)
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(count + 8 * v), c[v]);
@@ -155,7 +164,7 @@ __attribute__((target("avx2"))) void sort_avx2(const Comparator *net, int count,
 #endif
 __attribute__((target("avx512f"))) void keys_avx512(int nframes, std::ptrdiff_t plane,
                                                     const float *in, std::uint32_t *keys,
-                                                    int *count)
+                                                    int *count, float *raw)
 {
     const __m512i top = _mm512_set1_epi32(static_cast<int>(0x80000000u));
     const __m512i abs = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000);
@@ -168,6 +177,8 @@ __attribute__((target("avx512f"))) void keys_avx512(int nframes, std::ptrdiff_t 
         _mm_prefetch(reinterpret_cast<const char *>(in + f * plane + 4 * kLanes), _MM_HINT_T0);
         for (int v = 0; v < n; ++v) {
             __m512i b = _mm512_loadu_si512(in + f * plane + 16 * v);
+            if (raw != nullptr)
+                _mm512_storeu_si512(raw + f * kLanes + 16 * v, b);
             const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(b, abs), inf);
             b = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(b, top), b);
             const __m512i k = _mm512_xor_si512(b, _mm512_or_si512(_mm512_srai_epi32(b, 31), top));
@@ -235,22 +246,22 @@ int prune_network(const Comparator *net, int count, int n, int a, int b, Compara
 }
 
 void keys_of_rows(int level, int nframes, std::ptrdiff_t plane, const float *in, int lanes,
-                  std::uint32_t *keys, int *count)
+                  std::uint32_t *keys, int *count, float *raw)
 {
     static_assert(kLanes % 16 == 0, "the vector paths fill whole vectors");
 #if defined(__i386__) || defined(__x86_64__)
     if (lanes == kLanes && level >= 2) {
-        keys_avx512(nframes, plane, in, keys, count);
+        keys_avx512(nframes, plane, in, keys, count, raw);
         return;
     }
     if (lanes == kLanes && level == 1) {
-        keys_avx2(nframes, plane, in, keys, count);
+        keys_avx2(nframes, plane, in, keys, count, raw);
         return;
     }
 #else
     (void)level;
 #endif
-    keys_plain(nframes, plane, in, lanes, keys, count);
+    keys_plain(nframes, plane, in, lanes, keys, count, raw);
 }
 
 void sort_lanes(int level, const Comparator *net, int count, std::uint32_t *keys)

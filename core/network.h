@@ -55,9 +55,13 @@ int prune_network(const Comparator *net, int count, int n, int a, int b, Compara
 /* The keys of lanes pixels (lanes <= kLanes) from frame rows
  * in + f * plane, f < nframes: order_key of each sample, kNoKey for a NaN
  * one and for the lanes from `lanes` up; count[l] receives lane l's
- * samples that are not NaN.  Bits only: every path gives the same keys. */
+ * samples that are not NaN.  Unless null, raw receives the samples
+ * themselves in the keys' layout (the lanes from `lanes` up NaN), so that
+ * a pixel's samples are then read kLanes apart rather than a frame apart:
+ * frame rows a large power of two apart share a cache set.  Bits only:
+ * every path gives the same keys. */
 void keys_of_rows(int level, int nframes, std::ptrdiff_t plane, const float *in, int lanes,
-                  std::uint32_t *keys, int *count);
+                  std::uint32_t *keys, int *count, float *raw);
 
 /* Applies net to the kLanes lanes of keys, on the vector path `level`
  * chooses (ic::use_vector_level_of: 2 AVX-512, 1 AVX2, 0 plain code).

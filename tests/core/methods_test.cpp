@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -153,6 +154,53 @@ TEST(CoreMethods, MedianIsTheMiddleOfTheValidSamples)
             ASSERT_BITS(want, o.mean[p]) << nframes << " frames, pixel " << p;
             ASSERT_EQ(static_cast<std::int32_t>(n), o.nvalid[p]);
             ASSERT_EQ(static_cast<std::int32_t>(n), o.nkept[p]);
+        }
+    }
+}
+
+// The unscaled median, minmax and median-clip sort sixteen pixels at a
+// time; a scale of exactly 1 changes no sample but takes each pixel's own
+// ranking, so the two must agree in every output bit.  Ties, both zeros,
+// outliers and holes, full and partial groups, several parameter sets.
+TEST(CoreMethods, SortedPathsAreThePixelRanking)
+{
+    std::mt19937 rng(8);
+    std::normal_distribution<float> sky(50.0f, 4.0f);
+    for (int nframes : {3, 8, 17, 40, 90}) {
+        const std::int64_t npix = 1030;
+        std::vector<float> in(static_cast<std::size_t>(nframes * npix));
+        for (float &x : in) {
+            const unsigned r = rng() % 100;
+            x = r < 5 ? kNaN : r < 8 ? 900.0f : r < 12 ? (rng() % 2 ? 0.0f : -0.0f)
+                : r < 40 ? std::round(sky(rng)) : sky(rng);
+        }
+        const std::vector<double> ones(static_cast<std::size_t>(nframes), 1.0);
+        struct Run {
+            int method, niter, nlow, nhigh;
+            float kappa;
+        };
+        for (const Run &r : {Run{IC_CORE_MEDIAN, 5, 1, 1, 3.0f}, Run{IC_CORE_MINMAX, 5, 1, 2, 3.0f},
+                             Run{IC_CORE_MINMAX, 5, 0, 3, 3.0f}, Run{IC_CORE_MEDIAN_CLIP, 5, 1, 1, 2.0f},
+                             Run{IC_CORE_MEDIAN_CLIP, 2, 1, 1, 0.8f}}) {
+            Out got[2];
+            for (int scaled = 0; scaled < 2; ++scaled) {
+                Out &o = got[scaled];
+                o = Out{std::vector<float>(npix), std::vector<float>(npix),
+                        std::vector<std::int32_t>(npix), std::vector<std::int32_t>(npix),
+                        std::vector<std::uint8_t>(static_cast<std::size_t>(nframes * npix), 7)};
+                ASSERT_EQ(0, ic_core_combine_band(nframes, npix, npix, in.data(), r.method, r.kappa,
+                                                  r.niter, r.nlow, r.nhigh,
+                                                  scaled ? ones.data() : nullptr, nullptr, nullptr,
+                                                  o.mean.data(), o.nvalid.data(), o.nkept.data(),
+                                                  o.unc.data(), o.rej.data()));
+            }
+            SCOPED_TRACE("method " + std::to_string(r.method) + ", " + std::to_string(nframes) +
+                         " frames");
+            EXPECT_BITS_ARRAY(got[1].mean, got[0].mean);
+            EXPECT_BITS_ARRAY(got[1].unc, got[0].unc);
+            EXPECT_EQ(got[1].nkept, got[0].nkept);
+            EXPECT_EQ(got[1].nvalid, got[0].nvalid);
+            EXPECT_EQ(got[1].rej, got[0].rej);
         }
     }
 }

@@ -2,7 +2,7 @@
 // CPU has (the others skip and say so): every 0-1 input of up to 16 wires
 // (a network that sorts those sorts everything), random keys with ties
 // and missing samples against std::sort, the network pruned to the middle
-// wires, and the keys of special bit patterns against their order.
+// wires, and the keys (and copied samples) of special bit patterns.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -138,9 +138,10 @@ TEST_P(Network, KeysFollowTheOrderOfValues)
     std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
     for (int lanes : {kLanes, 5}) {
         std::vector<std::uint32_t> keys(static_cast<std::size_t>(nframes * kLanes), 1);
+        std::vector<float> raw(keys.size());
         int count[kLanes];
         ic_core::keys_of_rows(GetParam(), nframes, plane, in.data() + 3, lanes, keys.data(),
-                              count);
+                              count, raw.data());
         for (int l = 0; l < kLanes; ++l) {
             int valid = 0;
             for (int f = 0; f < nframes; ++f) {
@@ -149,6 +150,12 @@ TEST_P(Network, KeysFollowTheOrderOfValues)
                 const std::uint32_t want = l >= lanes || nan ? kNoKey : ic_core::order_key(b);
                 EXPECT_EQ(want, keys[static_cast<std::size_t>(f * kLanes + l)])
                     << lanes << " lanes, lane " << l << ", frame " << f;
+                std::uint32_t copied;
+                std::memcpy(&copied, &raw[static_cast<std::size_t>(f * kLanes + l)], sizeof copied);
+                if (l < lanes)
+                    EXPECT_EQ(b, copied) << "the sample's bits, lane " << l << ", frame " << f;
+                else
+                    EXPECT_GT(copied & 0x7fffffffu, 0x7f800000u) << "a lane past `lanes` is NaN";
                 valid += l < lanes && !nan;
             }
             EXPECT_EQ(valid, count[l]) << lanes << " lanes, lane " << l;
