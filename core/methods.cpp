@@ -540,6 +540,80 @@ void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
     }
 }
 
+/* Rejected samples up to which clip_mask_from_runs looks for the mask. */
+const int kMaskRuns = 8;
+
+/* The m smallest keys of the pixel's n samples in ascending order into
+ * low, and the m largest in descending order into high (m <= n). */
+void extreme_keys(const Scratch &s, int n, int m, std::uint32_t *low, std::uint32_t *high)
+{
+    int nl = 0, nh = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t k = key_of(s.x + i);
+        if (nl < m || k < low[nl - 1]) {
+            int at = nl < m ? nl++ : m - 1;
+            for (; at > 0 && low[at - 1] > k; --at)
+                low[at] = low[at - 1];
+            low[at] = k;
+        }
+        if (nh < m || k > high[nh - 1]) {
+            int at = nh < m ? nh++ : m - 1;
+            for (; at > 0 && high[at - 1] < k; --at)
+                high[at] = high[at - 1];
+            high[at] = k;
+        }
+    }
+}
+
+/* sigma_clip's final mask of a pixel (its n compacted samples) from the
+ * survivor count kept (0 < kept < n) and the result the band clip gave,
+ * without replaying the passes.  A pass keeps the survivors within a
+ * distance of their mean (|x - m| > t, x - m rounded monotonically in x,
+ * holds for a prefix and a suffix of them in order of value) and equal
+ * values share their fate, so the survivors are a run of kept keys in
+ * sorted order that splits no group of equal ones: the j lowest and the
+ * n - kept - j highest samples go, for some j.  Only the n - kept + 1
+ * lowest and highest keys are needed to list those runs, and the true one
+ * gives the result's bits (clip_survivor_mean, the passes' own last step).
+ * When exactly one run does, it is the mask; when none or several do, the
+ * result is NaN or more than kMaskRuns samples went, this returns false
+ * and the caller replays the passes. */
+bool clip_mask_from_runs(const Scratch &s, int n, int kept, float result)
+{
+    const int gone = n - kept;
+    if (kept <= 0 || gone <= 0 || gone > kMaskRuns || ic_core::is_nan(&result))
+        return false;
+    const std::uint32_t want = ic_core::bits_of(&result);
+    std::uint32_t low[kMaskRuns + 1], high[kMaskRuns + 1];
+    extreme_keys(s, n, gone + 1, low, high);
+    /* Sorted key r, for r <= gone or r >= kept - 1. */
+    auto sorted = [&](int r) { return r <= gone ? low[r] : high[n - 1 - r]; };
+    auto mark = [&](int j) {
+        const std::uint32_t klo = sorted(j), khi = sorted(j + kept - 1);
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t key = key_of(s.x + i);
+            s.mask[i] = !(key >= klo && key <= khi);
+        }
+    };
+    int found = -1;
+    for (int j = 0; j <= gone; ++j) {
+        if ((j > 0 && sorted(j - 1) == sorted(j)) ||
+            (j < gone && sorted(j + kept) == sorted(j + kept - 1)))
+            continue; /* the run would split equal values */
+        mark(j);
+        const float m = ic::to_single(ic::clip_survivor_mean(s.x, s.mask, n, kept));
+        if (ic_core::bits_of(&m) != want)
+            continue;
+        if (found >= 0)
+            return false;
+        found = j;
+    }
+    if (found < 0)
+        return false;
+    mark(found);
+    return true;
+}
+
 /* One pixel: its n compacted samples to its value, survivors and flags;
  * sorted, unless null, its samples' keys sorted (unscaled minmax and
  * median-clip), which spares their ranking. */
@@ -642,7 +716,10 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
     const bool by_network = method == IC_CORE_MEDIAN && sortable;
     const bool sorted_first = (method == IC_CORE_MINMAX || method == IC_CORE_MEDIAN_CLIP) &&
                               sortable;
-    const MedianLanes lanes(by_network || sorted_first ? nframes : 1);
+    /* The clipped mean's pixels that need their samples compacted read
+     * them from a copy of their group (keys_of_rows). */
+    const bool copied = clipped_first && sortable;
+    const MedianLanes lanes(by_network || sorted_first || copied ? nframes : 1);
     if (!lanes.ok)
         return IC_CORE_ENOMEM;
     const int level = ic::use_vector_level();
@@ -690,21 +767,41 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
             continue;
         }
         const bool flags_only = clipped_first && uncertainty == nullptr && weights == nullptr;
-        for (std::int64_t px = c0; px < c1; ++px) {
-            if (flags_only && nkept[px] == nvalid[px])
-                continue; /* nothing rejected: its flags stay 0 */
-            if (by_rows && nvalid[px] == nframes && nkept[px] == nframes) {
-                const int q = static_cast<int>(px - c0);
-                if (weights != nullptr)
-                    mean[px] = ic::to_single(s.wsum[q] / wtotal);
-                if (uncertainty != nullptr)
-                    uncertainty[px] = ic::to_single(std::sqrt(s.sq[q] / nframes) /
-                                                    std::sqrt(static_cast<double>(nframes)));
-                continue;
+        for (std::int64_t g = c0; g < c1; g += ic_core::kLanes) {
+            const int n = static_cast<int>(std::min<std::int64_t>(ic_core::kLanes, c1 - g));
+            /* A pixel whose samples are compacted reads them from a copy
+             * of its group, sixteen apart rather than a frame apart. */
+            bool copy = false;
+            for (int l = 0; copied && l < n; ++l) {
+                const std::int64_t px = g + l;
+                copy = copy || !((flags_only && nkept[px] == nvalid[px]) ||
+                                 (by_rows && nvalid[px] == nframes && nkept[px] == nframes));
             }
-            combine_column(nframes, npix, in + px, plane, px, p, clipped_first, s, mean, nvalid,
-                           nkept,
-                           uncertainty, rejected);
+            if (copy) {
+                int count[ic_core::kLanes];
+                ic_core::keys_of_rows(level, nframes, plane, in + g, n, lanes.keys, count,
+                                      lanes.raw);
+            }
+            for (std::int64_t px = g; px < g + n; ++px) {
+                if (flags_only && nkept[px] == nvalid[px])
+                    continue; /* nothing rejected: its flags stay 0 */
+                if (by_rows && nvalid[px] == nframes && nkept[px] == nframes) {
+                    const int q = static_cast<int>(px - c0);
+                    if (weights != nullptr)
+                        mean[px] = ic::to_single(s.wsum[q] / wtotal);
+                    if (uncertainty != nullptr)
+                        uncertainty[px] = ic::to_single(std::sqrt(s.sq[q] / nframes) /
+                                                        std::sqrt(static_cast<double>(nframes)));
+                    continue;
+                }
+                const int l = static_cast<int>(px - g);
+                if (copy)
+                    combine_column(nframes, npix, lanes.raw + l, ic_core::kLanes, px, p,
+                                   clipped_first, s, mean, nvalid, nkept, uncertainty, rejected);
+                else
+                    combine_column(nframes, npix, in + px, plane, px, p, clipped_first, s, mean,
+                                   nvalid, nkept, uncertainty, rejected);
+            }
         }
     }
     return 0;
@@ -727,8 +824,9 @@ void combine_column(int nframes, std::int64_t npix, const float *column, std::pt
             if (p.weights != nullptr)
                 mean[px] = survivor_mean(s, n, p.weights, &kept);
         } else if (clipped) {
-            const clip_real replay = ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, &kept);
-            (void)replay; /* the band clip gave the same bits */
+            /* The band clip gave the result; only the mask is wanted. */
+            if (!clip_mask_from_runs(s, n, nkept[px], mean[px]))
+                (void)ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, &kept);
             if (p.weights != nullptr)
                 mean[px] = survivor_mean(s, n, p.weights, &kept);
         } else {

@@ -125,7 +125,12 @@ clip_real ic::clip_counted(const float *samples, int nsamples, float kappa, int 
             break;
     }
 
-    const long double n = nsamples - rejected;
     *kept = nsamples - rejected;
+    return ic::clip_survivor_mean(samples, mask, nsamples, nsamples - rejected);
+}
+
+clip_real ic::clip_survivor_mean(const float *samples, const int *mask, int nsamples, int kept)
+{
+    const long double n = kept;
     return hold(survivor_sum(samples, mask, nsamples) / n);
 }

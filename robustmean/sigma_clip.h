@@ -34,6 +34,11 @@ namespace ic {
 clip_real clip_counted(const float *samples, int nsamples, float kappa, int niter, int *mask,
                        int *kept);
 
+/* The mean of the unmarked samples (mask[i] == 0), kept of them, formed
+ * as clip_counted forms its result from its final mask: the same bits for
+ * the same survivors. */
+clip_real clip_survivor_mean(const float *samples, const int *mask, int nsamples, int kept);
+
 /* Per-call scratch of n elements, or null when it cannot be had.  Never
  * throws: no C++ exception may reach a C host.  A negative n is outside
  * the callers' contract and gets null.  So does an array larger than

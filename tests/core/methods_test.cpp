@@ -158,11 +158,14 @@ TEST(CoreMethods, MedianIsTheMiddleOfTheValidSamples)
     }
 }
 
-// The unscaled median, minmax and median-clip sort sixteen pixels at a
-// time; a scale of exactly 1 changes no sample but takes each pixel's own
-// ranking, so the two must agree in every output bit.  Ties, both zeros,
-// outliers and holes, full and partial groups, several parameter sets.
-TEST(CoreMethods, SortedPathsAreThePixelRanking)
+// Unscaled, the median, minmax and median-clip sort sixteen pixels at a
+// time, and the clipped mean reads its masks off the band clip's counts
+// and results; a scale of exactly 1 changes no sample but takes each
+// pixel's own ranking or passes, so the two must agree in every output bit
+// (which samples are flagged, not only how many).  Ties, both zeros,
+// outliers and holes, full and partial groups, several parameter sets (a
+// small kappa rejects more samples than the masks are looked for among).
+TEST(CoreMethods, FastPathsAreThePixelByPixelOnes)
 {
     std::mt19937 rng(8);
     std::normal_distribution<float> sky(50.0f, 4.0f);
@@ -179,7 +182,9 @@ TEST(CoreMethods, SortedPathsAreThePixelRanking)
             int method, niter, nlow, nhigh;
             float kappa;
         };
-        for (const Run &r : {Run{IC_CORE_MEDIAN, 5, 1, 1, 3.0f}, Run{IC_CORE_MINMAX, 5, 1, 2, 3.0f},
+        for (const Run &r : {Run{IC_CORE_MEAN_CLIP, 5, 1, 1, 3.0f}, Run{IC_CORE_MEAN_CLIP, 3, 1, 1, 1.0f},
+                             Run{IC_CORE_MEAN_CLIP, 9, 1, 1, 0.6f},
+                             Run{IC_CORE_MEDIAN, 5, 1, 1, 3.0f}, Run{IC_CORE_MINMAX, 5, 1, 2, 3.0f},
                              Run{IC_CORE_MINMAX, 5, 0, 3, 3.0f}, Run{IC_CORE_MEDIAN_CLIP, 5, 1, 1, 2.0f},
                              Run{IC_CORE_MEDIAN_CLIP, 2, 1, 1, 0.8f}}) {
             Out got[2];
