@@ -1,591 +1,42 @@
 /*
- * Robust_mean, sixteen (at a row's end eight) adjacent pixels of a row at
- * a time.  Their samples are copied, frame after frame, into a small
- * scratch block, so that the passes read a few kilobytes in order instead
- * of nframes rows a plane apart; lane l of a vector is pixel c + l.  Each
- * lane must give the bits of sigma_clip on its own samples.  What decides
- * the result is the rejection masks: given the same masks, the survivor
- * sums and the final mean below are the reference's, bit for bit.
- *
- * A pass is taken one of two ways.  band_pass sums the squared deviations
- * in single precision without the reference's extended steps, brackets
- * the reference's threshold between two singles and decides every sample
- * that lies clearly outside the bracket; it gives up on the pass (a
- * sample inside, or a lane whose bound does not hold) and exact_pass then
- * follows the reference step by step, in double.  Realistic stacks
- * almost never reach exact_pass; the bound is argued at band_pass.  Why
- * exact_pass is exact:
- *
- * Survivor sums, mean, variance, standard deviation.  The reference forms
- * each of them by ONE extended operation on singles (an add, a divide by
- * the exact integer n, a double square root) and rounds it to single.  A
- * single +, /, sqrt rounded first to 64 (or 53) bits and then to 24 is
- * rounded once (64, 53 >= 2*24 + 2, subnormal results included), so each
- * equals the correctly rounded single operation: addps, divps by n
- * converted exactly (n <= 2^24, checked by the caller), sqrtps.  A
- * rejected sample is skipped by a blend that keeps the old sum, as the
- * reference skips it; adding 0 instead would turn a -0 into +0.
- *
- * Threshold kappa*sd: the product of two singles has at most 48 bits and
- * lies within 2^-298 .. 2^256, so it is exact in double as in extended.
- *
- * Rejection |x - m| > T.  The reference rounds x - m to 64 bits, here it is
- * rounded to 53 (d).  Rounding is monotone and T is a double, so
- * |d| > T gives |x - m| > T, and then rnd64 |x - m| > T: were it equal to
- * T, |x - m| would lie within half a 64-bit ulp of T, where rnd53 gives T
- * too.  Likewise for <.  Only |d| == T is open, and it is settled by the
- * reference's own comparison for that lane (beyond()).  T == 0 needs none:
- * |d| == 0 means x == m exactly (a nonzero difference of singles is at
- * least 2^-149), at distance 0 in both.
- *
- * Squared deviations q' = single(d*d + q).  The reference rounds three
- * times to 64 bits (x - m, the square, the sum) before the single, so it
- * is not one operation.  Let y = (x - m)^2 + q, exact; every term is
- * non-negative, so relative bounds add up:
- *     reference  r = y(1 + e)^4-ish, |r - y| <= 4.0001 * 2^-64 y,
- *     here       v = fma(d, d, q), d = (x - m)(1 + e1), |e1| <= 2^-53,
- *                |v - y| <= 3.0001 * 2^-53 y,
- * no term ever underflows or overflows a double (squares of differences
- * of singles lie within 2^-298 .. 2^258), and y <= v(1 + 2^-51), so
- *     |r - v| < 0.377 * 2^-50 v.
- * lo = fnmadd(v, 2^-50, v) and hi = fmadd(v, 2^-50, v) each round once,
- * by at most 2^-53 (1 + 2^-50) v, so lo < v - 0.87 * 2^-50 v < r and
- * hi > r.  When single(lo) and single(hi) are equal, single(r) is that
- * value, and so is single(v), which is taken.  Otherwise (a square within
- * about 2^-51 of a single midpoint, or a sum that reaches the single
- * overflow threshold) that lane's step is taken by the reference's own
- * statement (deviation_step()).  v = 0 needs d = 0 and q = 0, where r = 0
- * as well; v = +inf needs d or q infinite, and then r is +inf too (lo is
- * a NaN, which the ordered test lets through).  A NaN v means a NaN d or
- * q, so r is a NaN; its payload never matters, since q reaches the result
- * only through comparisons.
- *
- * NaN results.  Masks come from comparisons, where a NaN is false on both
- * units whatever its payload, and sums agree bit for bit except for the
- * payload chosen when two NaNs meet (x87 keeps the larger significand, SSE
- * the first operand; which unit the reference's float sums use is the
- * compiler's choice).  So every lane has the reference's masks, and its
- * result differs at most in the payload of a NaN.  A lane whose result is
- * a NaN with survivors left is recomputed by sigma_clip itself; with none
- * left the result is 0/0, the default NaN on both units.
- *
- * A pass that rejects nothing new in any lane of the block leaves every
- * input of the next pass as it was, so the remaining passes would repeat
- * it: they are skipped.
- *
- * In place: a block is copied before any of it is computed, and its
- * results go to frame 0's elements of its own pixels, which nothing reads
- * afterwards; recomputed lanes read the copy.
+ * Robust_mean's AVX2 path: the passes of passes.h on eight lanes a vector
+ * (Eight), sixteen pixels of a row at a time, and the same passes over a
+ * run of pixels for the tool's core (clip_run_avx2).
  */
 #include "avx2.h"
 
 #if defined(IC_ROBUSTMEAN_AVX2) && !defined(IC_CLIP_EXTENDED)
 
-#include <immintrin.h>
-
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
-#include "dispatch.h"
-#include "numeric.h"
-#include "sigma_clip.h"
+#define IC_RM_TARGET IC_AVX2
+#include "passes.h"
 
 namespace {
-
-const int kLanes = 8;
-
-/* The reference's step of the squared-deviation sum, for one lane. */
-__attribute__((noinline)) float deviation_step(float x, float mean, float sumsq)
-{
-    const long double d = x - static_cast<long double>(mean);
-    return ic::to_single(d * d + sumsq);
-}
-
-/* The reference's rejection test, for one lane. */
-__attribute__((noinline)) bool beyond(float x, float mean, float kappa, float sd)
-{
-    const long double threshold = static_cast<long double>(kappa) * sd;
-    return std::fabs(x - static_cast<long double>(mean)) > threshold;
-}
-
-/* The reference for one pixel; p points at its frame-0 element. */
-__attribute__((noinline)) float clip_pixel(const float *p, std::ptrdiff_t plane, int nframes,
-                                           float kappa, int niter, float *samples)
-{
-    for (int f = 0; f < nframes; ++f)
-        ic::copy_bits(samples + f, p + f * plane);
-    return sigma_clip(samples, nframes, kappa, niter);
-}
-
-/* The same, with its survivor count, the mask in the caller's scratch. */
-__attribute__((noinline)) float clip_pixel_counted(const float *p, std::ptrdiff_t plane,
-                                                   int nframes, float kappa, int niter,
-                                                   float *samples, int *mask, int *kept)
-{
-    for (int f = 0; f < nframes; ++f)
-        ic::copy_bits(samples + f, p + f * plane);
-    return ic::clip_counted(samples, nframes, kappa, niter, mask, kept);
-}
-
-/*
- * Block layout.  A block is 8H pixels (H = 1 or 2) of one row, copied
- * frame after frame into scratch, each array 8H entries a frame in pixel
- * order:
- *   xs     the samples;
- *   rj     32-bit masks, all ones for a rejected sample;
- *   spare  a second set of masks, which band_pass writes so that a pass it
- *          gives up on leaves rj as it was.
- * exact_pass works in double, on each group of eight as A = pixels 0 1 4 5
- * and B = pixels 2 3 6 7: one 64-bit permute of a float vector splits it
- * into A and B, and one in-lane shuffle of the 64-bit masks of A and B
- * gives the eight 32-bit masks in pixel order.
- */
-struct Block {
-    float *xs;
-    std::int32_t *rj;
-    std::int32_t *spare;
-};
-
-/* Pixel of lane j of A (group 0) or B (group 1). */
-inline int pixel_of(int group, int j) { return (j & 1) | group << 1 | (j & 2) << 1; }
-
-/* Eight floats in pixel order as the doubles of A and B. */
-IC_AVX2 inline void widen(__m256 v, __m256d &a, __m256d &b)
-{
-    const __m256 p = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xd8));
-    a = _mm256_cvtps_pd(_mm256_castps256_ps128(p));
-    b = _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1));
-}
-
-/* The 32-bit masks, in pixel order, of the 64-bit masks of A and B. */
-IC_AVX2 inline __m256 narrow(__m256d a, __m256d b)
-{
-    return _mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), 0xdd);
-}
-
-/* Bit j set where single(lo) and single(hi) differ, both being numbers. */
-IC_AVX2 inline unsigned unsettled(__m256d v)
-{
-    const __m256d e = _mm256_set1_pd(0x1p-50);
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_fnmadd_pd(v, e, v));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_fmadd_pd(v, e, v));
-    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmp_ps(lo, hi, _CMP_NEQ_OQ)));
-}
-
-/* The state of a block between passes: per group of eight, the survivors'
- * sum and the rejected count, and where the masks are. */
-template <int H> struct State {
-    __m256 sum[H];
-    __m256i nrej[H];
-    std::int32_t *rj;
-};
-
-/* Eight 32-bit masks from at, in pixel order. */
-IC_AVX2 inline __m256 mask8(const std::int32_t *rj, int at)
-{
-    return _mm256_loadu_ps(reinterpret_cast<const float *>(rj + at));
-}
-IC_AVX2 inline void set_mask8(std::int32_t *rj, int at, __m256 m)
-{
-    _mm256_storeu_ps(reinterpret_cast<float *>(rj + at), m);
-}
-/* The same as the 64-bit masks of A and B. */
-IC_AVX2 inline void masks_ab(const std::int32_t *rj, int at, __m256d &a, __m256d &b)
-{
-    const __m256i m = _mm256_permute4x64_epi64(_mm256_castps_si256(mask8(rj, at)), 0xd8);
-    a = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
-    b = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
-}
-
-/*
- * One pass the reference's way: its squared-deviation sum, rounded at
- * every step, its threshold, and its comparisons, each open case settled
- * by its own statements.  Writes the masks in place.
- */
-template <int H>
-IC_AVX2 void exact_pass(const Block &b, int nframes, float kappa, const __m256 *n,
-                        const __m256 *mean, const __m256d *ma, const __m256d *mb, State<H> &st)
-{
-    const int width = kLanes * H;
-    const __m256d kap = _mm256_set1_pd(kappa);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d zero = _mm256_setzero_pd();
-    std::int32_t *const rj = st.rj;
-
-    __m256d qa[H], qb[H];
-    for (int h = 0; h < H; ++h)
-        qa[h] = qb[h] = zero;
-    for (int f = 0; f < nframes; ++f) {
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            __m256d ra, rb, xa, xb;
-            masks_ab(rj, at, ra, rb);
-            widen(_mm256_loadu_ps(b.xs + at), xa, xb);
-            const __m256d da = _mm256_sub_pd(xa, ma[h]);
-            const __m256d db = _mm256_sub_pd(xb, mb[h]);
-            const __m256d va = _mm256_fmadd_pd(da, da, qa[h]);
-            const __m256d vb = _mm256_fmadd_pd(db, db, qb[h]);
-            const unsigned open_a = unsettled(va) & ~static_cast<unsigned>(_mm256_movemask_pd(ra));
-            const unsigned open_b = unsettled(vb) & ~static_cast<unsigned>(_mm256_movemask_pd(rb));
-            __m256d na = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(va)), qa[h], ra);
-            __m256d nb = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(vb)), qb[h], rb);
-            if ((open_a | open_b) != 0) {
-                double qold[kLanes], qnew[kLanes];
-                float mv[kLanes];
-                _mm256_storeu_pd(qold, qa[h]);
-                _mm256_storeu_pd(qold + 4, qb[h]);
-                _mm256_storeu_pd(qnew, na);
-                _mm256_storeu_pd(qnew + 4, nb);
-                _mm256_storeu_ps(mv, mean[h]);
-                const unsigned open[2] = {open_a, open_b};
-                for (int g = 0; g < 2; ++g)
-                    for (int j = 0; j < 4; ++j)
-                        if (open[g] & (1u << j)) {
-                            const int l = pixel_of(g, j);
-                            qnew[4 * g + j] = deviation_step(b.xs[at + l], mv[l],
-                                                             static_cast<float>(qold[4 * g + j]));
-                        }
-                na = _mm256_loadu_pd(qnew);
-                nb = _mm256_loadu_pd(qnew + 4);
-            }
-            qa[h] = na;
-            qb[h] = nb;
-        }
-    }
-
-    __m256 sd[H];
-    __m256d ta[H], tb[H], ea[H], eb[H];
-    const __m256d nan = _mm256_set1_pd(NAN);
-    for (int h = 0; h < H; ++h) {
-        /* qa, qb hold singles: these conversions are exact. */
-        const __m256 qs = _mm256_set_m128(_mm256_cvtpd_ps(qb[h]), _mm256_cvtpd_ps(qa[h]));
-        const __m256 sumsq = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(qs), 0xd8));
-        sd[h] = _mm256_sqrt_ps(_mm256_div_ps(sumsq, n[h]));
-        __m256d sa, sb;
-        widen(sd[h], sa, sb);
-        ta[h] = _mm256_mul_pd(kap, sa);
-        tb[h] = _mm256_mul_pd(kap, sb);
-        /* A zero threshold has no open tie (|d| = 0 is exact): a NaN in
-         * its place makes the equality test fail. */
-        ea[h] = _mm256_blendv_pd(ta[h], nan, _mm256_cmp_pd(ta[h], zero, _CMP_EQ_OQ));
-        eb[h] = _mm256_blendv_pd(tb[h], nan, _mm256_cmp_pd(tb[h], zero, _CMP_EQ_OQ));
-        st.sum[h] = _mm256_setzero_ps();
-        st.nrej[h] = _mm256_setzero_si256();
-    }
-
-    /* The test, and the survivors' sum for the next pass or the end. */
-    for (int f = 0; f < nframes; ++f) {
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            const __m256 x = _mm256_loadu_ps(b.xs + at);
-            __m256d ra, rb, xa, xb;
-            masks_ab(rj, at, ra, rb);
-            widen(x, xa, xb);
-            const __m256d aa = _mm256_andnot_pd(sign, _mm256_sub_pd(xa, ma[h]));
-            const __m256d ab = _mm256_andnot_pd(sign, _mm256_sub_pd(xb, mb[h]));
-            ra = _mm256_or_pd(ra, _mm256_cmp_pd(aa, ta[h], _CMP_GT_OQ));
-            rb = _mm256_or_pd(rb, _mm256_cmp_pd(ab, tb[h], _CMP_GT_OQ));
-            const __m256d tie = _mm256_or_pd(_mm256_cmp_pd(aa, ea[h], _CMP_EQ_OQ),
-                                             _mm256_cmp_pd(ab, eb[h], _CMP_EQ_OQ));
-            if (!_mm256_testz_pd(tie, tie)) {
-                const unsigned open[2] = {static_cast<unsigned>(_mm256_movemask_pd(
-                                              _mm256_cmp_pd(aa, ea[h], _CMP_EQ_OQ))) &
-                                              ~static_cast<unsigned>(_mm256_movemask_pd(ra)),
-                                          static_cast<unsigned>(_mm256_movemask_pd(
-                                              _mm256_cmp_pd(ab, eb[h], _CMP_EQ_OQ))) &
-                                              ~static_cast<unsigned>(_mm256_movemask_pd(rb))};
-                float mv[kLanes], sv[kLanes];
-                std::int64_t r[kLanes];
-                _mm256_storeu_ps(mv, mean[h]);
-                _mm256_storeu_ps(sv, sd[h]);
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(r), _mm256_castpd_si256(ra));
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(r + 4), _mm256_castpd_si256(rb));
-                for (int g = 0; g < 2; ++g)
-                    for (int j = 0; j < 4; ++j) {
-                        const int l = pixel_of(g, j);
-                        if ((open[g] & (1u << j)) && beyond(b.xs[at + l], mv[l], kappa, sv[l]))
-                            r[4 * g + j] = -1;
-                    }
-                ra = _mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)));
-                rb = _mm256_castsi256_pd(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + 4)));
-            }
-            const __m256 dropped = narrow(ra, rb);
-            set_mask8(rj, at, dropped);
-            st.nrej[h] = _mm256_sub_epi32(st.nrej[h], _mm256_castps_si256(dropped));
-            st.sum[h] = _mm256_blendv_ps(_mm256_add_ps(st.sum[h], x), st.sum[h], dropped);
-        }
-    }
-}
-
-/*
- * One pass decided from bounds, for kappa > 0 finite, in single precision
- * eight lanes wide: the squared deviations are summed without the
- * reference's extended steps, which are the costly part of a pass, and
- * the reference's threshold is bracketed.
- *
- * Let Q be the exact sum of the k = n survivors' squared deviations and
- * u = 2^-24.  The reference rounds each of its k steps to single
- * (relative u, or 2^-150 absolute below 2^-126) after three extended
- * roundings (2^-64 each), so its sum lies within
- * Q (1 +- k u / (1 - k u)) +- k 2^-150.  Here d = single(x - m) errs by u
- * relative (2^-150 absolute below 2^-126) and each fma step rounds once,
- * so q lies within Q (1 +- 1.07 (k + 2) u) +- 2k 2^-150.  Requiring
- * 2^-59 <= q/n <= 2^59 keeps Q/n within 2^-60 .. 2^60, the variance and
- * sd normal singles, nothing near overflow and the absolute terms below
- * 2^-70 Q; requiring k <= 2^20 keeps k u below 1/16.  The variance
- * rounds once more (u), the square root halves the relative error of its
- * argument, and sd rounds once more (u), so the reference's threshold
- * T = kappa * sd lies within
- *     kappa sqrt(q/n) (1 +- (1.07 k + 2.6) u)
- * of t, that value in double.  delta = (2k + 8) u more than covers that
- * and the roundings of forming lo = t (1 - delta), hi = t (1 + delta) in
- * double; moving them a further 2^-22 outwards before rounding them to
- * single covers that rounding, as 2^-100 <= t <= 2^100 keeps them normal.
- * So lo < T < hi strictly, with lo and hi singles.  Rounding is monotone,
- * so a = |single(x - m)| > hi gives |x - m| > hi, and the reference's
- * rnd64 distance is >= hi > T: rejected; a < lo gives a distance <= lo <
- * T: kept.  A zero sum means every survivor equals the mean (a nonzero
- * difference of singles does not round to 0), so T = 0 exactly: a > 0
- * rejects, a = 0 keeps (lo is made the least positive single, hi 0).
- *
- * Any lane outside those conditions (a non-finite mean, no survivor, a
- * variance or threshold out of range), or any sample between lo and hi
- * that is not rejected already, and the pass is left to exact_pass:
- * returns false having changed nothing but the spare masks.  Otherwise
- * the new masks are in b.spare or b.rj, whichever st.rj was not, and st
- * names them.
- */
-template <int H>
-IC_AVX2 bool band_pass(const Block &b, int nframes, float kappa, const __m256 *n,
-                       const __m256 *mean, State<H> &st)
-{
-    const int width = kLanes * H;
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const std::int32_t *const rj = st.rj;
-    std::int32_t *const out = rj == b.rj ? b.spare : b.rj;
-
-    __m256 q[H];
-    for (int h = 0; h < H; ++h)
-        q[h] = _mm256_setzero_ps();
-    for (int f = 0; f < nframes; ++f)
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            const __m256 d =
-                _mm256_andnot_ps(mask8(rj, at), _mm256_sub_ps(_mm256_loadu_ps(b.xs + at), mean[h]));
-            q[h] = _mm256_fmadd_ps(d, d, q[h]);
-        }
-
-    const __m256d kap = _mm256_set1_pd(kappa);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d dsign = _mm256_set1_pd(-0.0);
-    __m256 lo[H], hi[H];
-    for (int h = 0; h < H; ++h) {
-        __m128 l[2], u[2];
-        for (int g = 0; g < 2; ++g) {
-            const __m256d qd =
-                _mm256_cvtps_pd(g ? _mm256_extractf128_ps(q[h], 1) : _mm256_castps256_ps128(q[h]));
-            const __m256d nd =
-                _mm256_cvtps_pd(g ? _mm256_extractf128_ps(n[h], 1) : _mm256_castps256_ps128(n[h]));
-            const __m256d md = _mm256_cvtps_pd(g ? _mm256_extractf128_ps(mean[h], 1)
-                                                 : _mm256_castps256_ps128(mean[h]));
-            const __m256d var = _mm256_div_pd(qd, nd);
-            const __m256d t = _mm256_mul_pd(kap, _mm256_sqrt_pd(var));
-            const __m256d none = _mm256_cmp_pd(qd, zero, _CMP_EQ_OQ);
-            const __m256d in_range =
-                _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(var, _mm256_set1_pd(0x1p-59), _CMP_GE_OQ),
-                                            _mm256_cmp_pd(var, _mm256_set1_pd(0x1p59), _CMP_LE_OQ)),
-                              _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
-                                            _mm256_cmp_pd(t, _mm256_set1_pd(0x1p100), _CMP_LE_OQ)));
-            const __m256d fine = _mm256_and_pd(
-                _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(dsign, md), _mm256_set1_pd(INFINITY),
-                                            _CMP_LT_OQ),
-                              _mm256_and_pd(_mm256_cmp_pd(nd, _mm256_set1_pd(1), _CMP_GE_OQ),
-                                            _mm256_cmp_pd(nd, _mm256_set1_pd(0x1p20), _CMP_LE_OQ))),
-                _mm256_or_pd(none, in_range));
-            if (_mm256_movemask_pd(fine) != 0xf)
-                return false;
-            const __m256d delta = _mm256_mul_pd(
-                _mm256_fmadd_pd(nd, _mm256_set1_pd(2), _mm256_set1_pd(8)), _mm256_set1_pd(0x1p-24));
-            const __m256d lod =
-                _mm256_mul_pd(_mm256_fnmadd_pd(t, delta, t), _mm256_set1_pd(1 - 0x1p-22));
-            const __m256d hid =
-                _mm256_mul_pd(_mm256_fmadd_pd(t, delta, t), _mm256_set1_pd(1 + 0x1p-22));
-            l[g] = _mm256_cvtpd_ps(_mm256_blendv_pd(lod, _mm256_set1_pd(0x1p-149), none));
-            u[g] = _mm256_cvtpd_ps(_mm256_blendv_pd(hid, zero, none));
-        }
-        lo[h] = _mm256_set_m128(l[1], l[0]);
-        hi[h] = _mm256_set_m128(u[1], u[0]);
-    }
-
-    /* Only the spare masks are written, so a sample left undecided is
-     * looked for once, after the loop. */
-    __m256 sum[H];
-    __m256i nrej[H];
-    for (int h = 0; h < H; ++h) {
-        sum[h] = _mm256_setzero_ps();
-        nrej[h] = _mm256_setzero_si256();
-    }
-    __m256 known = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    for (int f = 0; f < nframes; ++f)
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            const __m256 x = _mm256_loadu_ps(b.xs + at);
-            const __m256 a = _mm256_andnot_ps(sign, _mm256_sub_ps(x, mean[h]));
-            const __m256 r = _mm256_or_ps(mask8(rj, at), _mm256_cmp_ps(a, hi[h], _CMP_GT_OQ));
-            known = _mm256_and_ps(known, _mm256_or_ps(r, _mm256_cmp_ps(a, lo[h], _CMP_LT_OQ)));
-            set_mask8(out, at, r);
-            nrej[h] = _mm256_sub_epi32(nrej[h], _mm256_castps_si256(r));
-            sum[h] = _mm256_blendv_ps(_mm256_add_ps(sum[h], x), sum[h], r);
-        }
-    if (_mm256_movemask_ps(known) != 0xff)
-        return false;
-    for (int h = 0; h < H; ++h) {
-        st.sum[h] = sum[h];
-        st.nrej[h] = nrej[h];
-    }
-    st.rj = out;
-    return true;
-}
-
-/* The 8H pixels of b (their masks cleared); out receives their results
- * and kept, unless null, their survivor counts (a recomputed lane has the
- * same masks, so the same count).  The groups of eight are independent;
- * they share the loops only so that the dependency chains of their running
- * sums overlap. */
-template <int H>
-IC_AVX2 void clip_block(const Block &b, int nframes, float kappa, int niter, float *samples,
-                        float *out, int *kept)
-{
-    const int width = kLanes * H;
-    const __m256i nall = _mm256_set1_epi32(nframes);
-    const bool bounded = kappa > 0 && kappa < INFINITY;
-
-    /* Before the first pass every sample survives. */
-    State<H> st;
-    st.rj = b.rj;
-    for (int h = 0; h < H; ++h) {
-        st.sum[h] = _mm256_setzero_ps();
-        st.nrej[h] = _mm256_setzero_si256();
-    }
-    for (int f = 0; f < nframes; ++f)
-        for (int h = 0; h < H; ++h)
-            st.sum[h] = _mm256_add_ps(st.sum[h], _mm256_loadu_ps(b.xs + f * width + h * kLanes));
-
-    for (int pass = 0; pass < niter; ++pass) {
-        __m256 n[H], mean[H];
-        __m256d ma[H], mb[H];
-        __m256i before[H];
-        for (int h = 0; h < H; ++h) {
-            n[h] = _mm256_cvtepi32_ps(_mm256_sub_epi32(nall, st.nrej[h]));
-            mean[h] = _mm256_div_ps(st.sum[h], n[h]);
-            widen(mean[h], ma[h], mb[h]);
-            before[h] = st.nrej[h];
-        }
-        if (!bounded || !band_pass<H>(b, nframes, kappa, n, mean, st))
-            exact_pass<H>(b, nframes, kappa, n, mean, ma, mb, st);
-        /* Masks only gain entries: equal counts mean nothing changed, and
-         * every later pass would repeat this one. */
-        unsigned changed = 0;
-        for (int h = 0; h < H; ++h)
-            changed |= ~static_cast<unsigned>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(before[h], st.nrej[h]))));
-        if ((changed & 0xffu) == 0)
-            break;
-    }
-
-    for (int h = 0; h < H; ++h) {
-        const __m256i left = _mm256_sub_epi32(nall, st.nrej[h]);
-        if (kept != nullptr)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(kept + h * kLanes), left);
-        const __m256 result = _mm256_div_ps(st.sum[h], _mm256_cvtepi32_ps(left));
-        const unsigned redo =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(result, result, _CMP_UNORD_Q))) &
-            ~static_cast<unsigned>(_mm256_movemask_ps(
-                _mm256_castsi256_ps(_mm256_cmpeq_epi32(left, _mm256_setzero_si256()))));
-        if (redo == 0) {
-            _mm256_storeu_ps(out + h * kLanes, result);
-            continue;
-        }
-        float v[kLanes];
-        _mm256_storeu_ps(v, result);
-        for (int l = 0; l < kLanes; ++l)
-            if (redo & (1u << l))
-                v[l] = clip_pixel(b.xs + h * kLanes + l, width, nframes, kappa, niter, samples);
-        _mm256_storeu_ps(out + h * kLanes, _mm256_loadu_ps(v));
-    }
-}
-
-/* Copies 8H pixels of every frame, from p on, into b and clears their
- * masks: the passes then read one small contiguous block instead of
- * nframes rows a plane apart, which share a cache set.  The float copy
- * moves bit patterns.  With Detect, returns whether a sample is NaN (an
- * unordered compare, which raises nothing under the default environment
- * the path runs in). */
-template <int H, bool Detect = false>
-IC_AVX2 bool gather(const float *p, std::ptrdiff_t plane, int nframes, const Block &b)
-{
-    const int width = kLanes * H;
-    __m256 nan = _mm256_setzero_ps();
-    for (int f = 0; f < nframes; ++f)
-        for (int h = 0; h < H; ++h) {
-            const int at = f * width + h * kLanes;
-            const __m256 x = _mm256_loadu_ps(p + f * plane + h * kLanes);
-            /* The line of this frame four blocks on: nframes streams a
-             * plane apart are more than the hardware prefetcher follows.
-             * A prefetch never faults; the address is formed as an
-             * integer, as it may lie past the cube. */
-            if (h == 0)
-                _mm_prefetch(reinterpret_cast<const char *>(
-                                 reinterpret_cast<std::uintptr_t>(p + f * plane) + 256),
-                             _MM_HINT_T0);
-            _mm256_storeu_ps(b.xs + at, x);
-            set_mask8(b.rj, at, _mm256_setzero_ps());
-            if (Detect)
-                nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-        }
-    return Detect && _mm256_movemask_ps(nan) != 0;
-}
-
-/* Whether one pixel has a NaN sample, by its bits. */
-inline bool has_nan(const float *p, std::ptrdiff_t plane, int nframes)
-{
-    for (int f = 0; f < nframes; ++f) {
-        std::uint32_t bits;
-        std::memcpy(&bits, p + f * plane, sizeof bits);
-        if ((bits & 0x7fffffffu) > 0x7f800000u)
-            return true;
-    }
-    return false;
-}
 
 /* run() for the tool's core, which clips pixels with missing samples
  * itself: a block of pixels holding a NaN sample is not clipped, and its
  * pixels are marked in skipped (1, others 0), since one NaN lane sends the
  * whole block down the exact passes for nothing. */
-IC_AVX2 void run_complete(const float *src, std::ptrdiff_t plane, int n, int nframes, float kappa,
+IC_RM_TARGET void run_complete(const float *src, std::ptrdiff_t plane, int n, int nframes, float kappa,
                           int niter, float *dst, int *kept, float *samples, const Block &b,
                           unsigned char *skipped)
 {
     int c = 0;
-    for (; c <= n - 2 * kLanes; c += 2 * kLanes) {
-        const bool nan = gather<2, true>(src + c, plane, nframes, b);
-        for (int l = 0; l < 2 * kLanes; ++l)
+    for (; c <= n - 16; c += 16) {
+        const bool nan = gather<Eight, 2, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < 16; ++l)
             skipped[c + l] = nan;
         if (!nan)
-            clip_block<2>(b, nframes, kappa, niter, samples, dst + c,
+            clip_block<Eight, 2>(b, nframes, kappa, niter, samples, dst + c,
                           kept == nullptr ? nullptr : kept + c);
     }
-    if (c <= n - kLanes) {
-        const bool nan = gather<1, true>(src + c, plane, nframes, b);
-        for (int l = 0; l < kLanes; ++l)
+    if (c <= n - 8) {
+        const bool nan = gather<Eight, 1, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < 8; ++l)
             skipped[c + l] = nan;
         if (!nan)
-            clip_block<1>(b, nframes, kappa, niter, samples, dst + c,
+            clip_block<Eight, 1>(b, nframes, kappa, niter, samples, dst + c,
                           kept == nullptr ? nullptr : kept + c);
-        c += kLanes;
+        c += 8;
     }
     for (; c < n; ++c) {
         skipped[c] = has_nan(src + c, plane, nframes);
@@ -597,79 +48,29 @@ IC_AVX2 void run_complete(const float *src, std::ptrdiff_t plane, int n, int nfr
     }
 }
 
-/* n adjacent pixels from src on (frame f at src + f * plane); their
- * results go to dst and, unless kept is null, their counts to kept. */
-IC_AVX2 void run(const float *src, std::ptrdiff_t plane, int n, int nframes, float kappa,
-                 int niter, float *dst, int *kept, float *samples, const Block &b)
-{
-    int c = 0;
-    for (; c <= n - 2 * kLanes; c += 2 * kLanes) {
-        gather<2>(src + c, plane, nframes, b);
-        clip_block<2>(b, nframes, kappa, niter, samples, dst + c,
-                      kept == nullptr ? nullptr : kept + c);
-    }
-    if (c <= n - kLanes) {
-        gather<1>(src + c, plane, nframes, b);
-        clip_block<1>(b, nframes, kappa, niter, samples, dst + c,
-                      kept == nullptr ? nullptr : kept + c);
-        c += kLanes;
-    }
-    /* The last pixels, fewer than a vector. */
-    for (; c < n; ++c)
-        dst[c] = kept == nullptr
-                     ? clip_pixel(src + c, plane, nframes, kappa, niter, samples)
-                     : clip_pixel_counted(src + c, plane, nframes, kappa, niter, samples, b.rj,
-                                          kept + c);
-}
-
-IC_AVX2 void rows(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
-                  float *out, float *samples, const Block &b)
-{
-    const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(nrows) * ncols;
-    for (int r = 0; r < nrows; ++r)
-        run(in + static_cast<std::ptrdiff_t>(r) * ncols, plane, ncols, nframes, kappa, niter,
-            out + static_cast<std::ptrdiff_t>(r) * ncols, nullptr, samples, b);
-}
-
 } // namespace
 
 bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
                       float *out, float *samples)
 {
-    /* A survivor count above 2^24 would not convert to float exactly. */
-    if (ncols < kLanes || nrows <= 0 || nframes <= 0 || nframes > (1 << 24))
-        return false;
-    /* One scratch of 16 samples and twice 16 masks a frame.  Without it
-     * the scalar loop, which needs nothing beyond what the caller holds,
-     * gives the result. */
-    const int width = 2 * kLanes;
-    float *scratch = ic::scratch<float>(3 * width * nframes);
-    if (scratch == nullptr)
-        return false;
-    /* The masks are read and written only through vector loads and
-     * stores, which may alias anything. */
-    const Block b = {scratch, reinterpret_cast<std::int32_t *>(scratch + width * nframes),
-                     reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
-    rows(nframes, nrows, ncols, in, kappa, niter, out, samples, b);
-    delete[] scratch;
-    return true;
+    return robust_mean_lanes<Eight>(nframes, nrows, ncols, in, kappa, niter, out, samples);
 }
 
-int clip_run_avx2_scratch(int nframes) { return 3 * 2 * kLanes * nframes; }
+int clip_run_avx2_scratch(int nframes) { return 3 * 16 * nframes; }
 
 bool clip_run_avx2(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
                    int niter, float *out, int *kept, float *samples, float *scratch,
                    unsigned char *skipped)
 {
-    if (npix < kLanes || nframes <= 0 || nframes > (1 << 24))
+    if (npix < 8 || nframes <= 0 || nframes > (1 << 24))
         return false;
-    const int width = 2 * kLanes;
+    const int width = 16;
     const Block b = {scratch, reinterpret_cast<std::int32_t *>(scratch + width * nframes),
                      reinterpret_cast<std::int32_t *>(scratch + 2 * width * nframes)};
     if (skipped != nullptr)
         run_complete(in, plane, npix, nframes, kappa, niter, out, kept, samples, b, skipped);
     else
-        run(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
+        run<Eight>(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
     return true;
 }
 

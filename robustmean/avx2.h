@@ -2,13 +2,17 @@
  * The AVX2 path of Robust_mean.  One declaration, two definitions, as the
  * build's precision decides: avx2.cpp for the Linux library, whose sums
  * are single precision, and x87_avx2.cpp for the Windows DLL
- * (IC_CLIP_EXTENDED), whose sums are x87 extended values.
+ * (IC_CLIP_EXTENDED), whose sums are x87 extended values.  The Linux
+ * library also has an AVX-512 path (avx512.cpp).
  */
 #ifndef IMAGECUBE_ROBUSTMEAN_AVX2_H
 #define IMAGECUBE_ROBUSTMEAN_AVX2_H
 
 #if defined(__i386__) || defined(__x86_64__)
 #define IC_ROBUSTMEAN_AVX2 1
+#if !defined(IC_CLIP_EXTENDED)
+#define IC_ROBUSTMEAN_AVX512 1
+#endif
 
 /* Robust_mean with the sample vector `samples` (nframes values) already
  * held: fills every pixel of `out` with the bits the scalar loop would give
@@ -18,6 +22,13 @@
  * scratch for its blocks).  The caller has checked ic::use_avx2(). */
 bool robust_mean_avx2(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
                       float *out, float *samples);
+
+#if defined(IC_ROBUSTMEAN_AVX512)
+/* The same on the AVX-512 path (avx512.cpp), Linux builds only; the
+ * caller has checked ic::use_vector_level() == 2. */
+bool robust_mean_avx512(int nframes, int nrows, int ncols, const float *in, float kappa,
+                        int niter, float *out, float *samples);
+#endif
 
 #include <cstddef>
 

@@ -16,8 +16,10 @@
  *
  * Both builds also have an AVX2 path that gives the same bits sixteen
  * pixels at a time (avx2.cpp for Linux, x87_avx2.cpp for the DLL's
- * extended sums); it takes the call, sample vector and all, when
- * ic::use_avx2() allows and the call suits it.
+ * extended sums), and the Linux library an AVX-512 path, thirty-two at a
+ * time (avx512.cpp); a path takes the call, sample vector and all, when
+ * the CPU and the floating-point environment allow it (dispatch.h) and the
+ * call suits it.
  */
 #include "imagecube/robustmean.h"
 
@@ -59,7 +61,14 @@ void robust_mean(int nframes, int nrows, int ncols, const float *in, float kappa
         }
         return;
     }
-#if defined(IC_ROBUSTMEAN_AVX2)
+#if defined(IC_ROBUSTMEAN_AVX512)
+    const int level = ic::use_vector_level();
+    if ((level == 2 && robust_mean_avx512(nframes, nrows, ncols, in, kappa, niter, out, samples)) ||
+        (level >= 1 && robust_mean_avx2(nframes, nrows, ncols, in, kappa, niter, out, samples))) {
+        delete[] samples;
+        return;
+    }
+#elif defined(IC_ROBUSTMEAN_AVX2)
     if (ic::use_avx2() && robust_mean_avx2(nframes, nrows, ncols, in, kappa, niter, out, samples)) {
         delete[] samples;
         return;

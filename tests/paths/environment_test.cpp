@@ -195,28 +195,47 @@ TEST(Environment, BinningYieldsOnAvx512)
 #endif
 #endif
 
-TEST(Environment, RobustMeanYields)
+/* Each fast path build in turn: AVX2, and AVX-512 where the library has
+ * one; rows of 37 take a block of 32 on the AVX-512 path. */
+void robust_mean_yields(const char *path)
 {
-    IC_SKIP_WITHOUT_AVX2();
-    ictest::PathPair<RobustMeanFn> fn(ictest::kRobustMeanLib, "Robust_mean");
-    ASSERT_TRUE(fn.scalar && fn.avx2);
+    RobustMeanFn scalar =
+        ictest::pinned_export<RobustMeanFn>(ictest::kRobustMeanLib, "scalar", "Robust_mean");
+    RobustMeanFn fast = ictest::pinned_export<RobustMeanFn>(ictest::kRobustMeanLib, path,
+                                                            "Robust_mean");
+    ASSERT_TRUE(scalar && fast);
     const std::vector<float> subnormals = stack_samples(kFrames, kRows * kCols, 12);
     const std::vector<float> ordinary = ordinary_samples(kFrames * kRows * kCols, 12);
     for (const Environment &e : kEnvironments) {
-        SCOPED_TRACE(e.name);
+        SCOPED_TRACE(::testing::Message() << path << ", " << e.name);
         const std::vector<float> &in = e.mxcsr_unmask | e.x87_unmask ? ordinary : subnormals;
         std::vector<float> want(kRows * kCols), got(kRows * kCols);
         bool unchanged;
         {
             Scoped env(e);
-            fn.scalar(kFrames, kRows, kCols, in.data(), 1.5f, 3, want.data());
-            fn.avx2(kFrames, kRows, kCols, in.data(), 1.5f, 3, got.data());
+            scalar(kFrames, kRows, kCols, in.data(), 1.5f, 3, want.data());
+            fast(kFrames, kRows, kCols, in.data(), 1.5f, 3, got.data());
             unchanged = env.unchanged();
         }
         EXPECT_TRUE(unchanged);
         EXPECT_BITS_ARRAY(want, got);
     }
 }
+
+TEST(Environment, RobustMeanYields)
+{
+    IC_SKIP_WITHOUT_AVX2();
+    robust_mean_yields("avx2");
+}
+
+#if defined(IC_HAVE_ROBUSTMEAN_AVX512)
+TEST(Environment, RobustMeanYieldsOnAvx512)
+{
+    if (!ic::cpu_has_avx512())
+        GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+    robust_mean_yields("avx512");
+}
+#endif
 
 #if !defined(_WIN32)
 /* A NaN or a far shift sends the cell index through cvttps2dq; the same

@@ -1,5 +1,5 @@
-// Robust_mean's AVX2 path against its scalar reference, every output bit
-// compared, NaN payloads included.  The stacks are drawn to reach each
+// Robust_mean's fast paths (AVX2; AVX-512 on Linux) against its scalar
+// reference, every output bit compared, NaN payloads included.  The stacks are drawn to reach each
 // place where the vector path cannot simply follow the reference:
 //   - squared-deviation sums that land within about 2^-54 of a single
 //     midpoint, where a double sum rounds the other way than the extended
@@ -277,7 +277,8 @@ std::string trace(const Shape &s, const char *style, float kappa, int niter)
            ", niter " + std::to_string(niter);
 }
 
-class RobustMeanPaths : public ::testing::Test {
+// The parameter is the fast path: "avx2" or "avx512".
+class RobustMeanPaths : public ::testing::TestWithParam<const char *> {
   protected:
     /* 64-bit precision, as the Windows library's fast path needs (a Win32
      * thread may start at 53); Linux starts there. */
@@ -286,14 +287,22 @@ class RobustMeanPaths : public ::testing::Test {
         saved_ = ictest::x87_control();
         ictest::set_x87_extended_nearest();
         IC_SKIP_WITHOUT_AVX2();
-        ASSERT_TRUE(fn.scalar && fn.avx2);
+        if (std::string(GetParam()) == "avx512" && !ic::cpu_has_avx512())
+            GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
+        fn.scalar = ictest::pinned_export<RobustMeanFn>(ictest::kRobustMeanLib, "scalar",
+                                                        "Robust_mean");
+        fn.fast = ictest::pinned_export<RobustMeanFn>(ictest::kRobustMeanLib, GetParam(),
+                                                      "Robust_mean");
+        ASSERT_TRUE(fn.scalar && fn.fast);
     }
     void TearDown() override { ictest::set_x87_control(saved_); }
     std::uint16_t saved_ = 0;
-    ictest::PathPair<RobustMeanFn> fn{ictest::kRobustMeanLib, "Robust_mean"};
+    struct {
+        RobustMeanFn scalar = nullptr, fast = nullptr;
+    } fn;
 };
 
-TEST_F(RobustMeanPaths, SameBitsAsTheReference)
+TEST_P(RobustMeanPaths, SameBitsAsTheReference)
 {
     Draw d(20261222);
     for (const Shape &s : kShapes) {
@@ -306,7 +315,7 @@ TEST_F(RobustMeanPaths, SameBitsAsTheReference)
                     std::vector<float> want(m), got(m);
                     ASSERT_EQ(0, fn.scalar(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter,
                                            want.data()));
-                    ASSERT_EQ(0, fn.avx2(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter,
+                    ASSERT_EQ(0, fn.fast(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter,
                                          got.data()));
                     EXPECT_BITS_ARRAY(want, got);
                 }
@@ -318,7 +327,9 @@ TEST_F(RobustMeanPaths, SameBitsAsTheReference)
 // The cases the vector path hands back to the reference, each in every
 // lane position of a row, next to plain pixels.  Without those hand-backs
 // these come out wrong, so they show that the hand-backs are reached.
-TEST_F(RobustMeanPaths, HandedBackLanes)
+// Rows of 13 give the AVX2 path a vector of eight and a tail; rows of 45
+// give the AVX-512 path a block of 32, a vector of eight and a tail.
+TEST_P(RobustMeanPaths, HandedBackLanes)
 {
     Draw d(7);
     const struct {
@@ -329,7 +340,7 @@ TEST_F(RobustMeanPaths, HandedBackLanes)
                  {kSmallInts, 6},    {kHalfwayMean, 10}, {kSpan, 33},
                  {kTinySpread, 8},   {kTinySpread, 21}};
     for (const auto &k : kinds) {
-        const Shape s = {k.nframes, 3, 13};
+        const Shape s = {k.nframes, 3, std::string(GetParam()) == "avx512" ? 45 : 13};
         for (int trial = 0; trial < 40; ++trial) {
             const std::vector<float> in = cube(d, k.style, s);
             for (float kappa : {2.0f, 3.0f, 1.0f, 1.5f}) {
@@ -339,7 +350,7 @@ TEST_F(RobustMeanPaths, HandedBackLanes)
                     const std::size_t m = static_cast<std::size_t>(s.nrows * s.ncols);
                     std::vector<float> want(m), got(m);
                     fn.scalar(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter, want.data());
-                    fn.avx2(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter, got.data());
+                    fn.fast(s.nframes, s.nrows, s.ncols, in.data(), kappa, niter, got.data());
                     EXPECT_BITS_ARRAY(want, got);
                 }
             }
@@ -349,7 +360,7 @@ TEST_F(RobustMeanPaths, HandedBackLanes)
 
 // out == in: frame 0 becomes the combined frame, and the pixels the vector
 // path recomputes with the reference are read before their store.
-TEST_F(RobustMeanPaths, InPlace)
+TEST_P(RobustMeanPaths, InPlace)
 {
     Draw d(11);
     const Shape shapes[] = {{5, 3, 19}, {8, 2, 16}, {31, 1, 41}};
@@ -361,12 +372,17 @@ TEST_F(RobustMeanPaths, InPlace)
             std::vector<float> want(m);
             fn.scalar(s.nframes, s.nrows, s.ncols, in.data(), 2, 2, want.data());
             std::vector<float> shared = in;
-            fn.avx2(s.nframes, s.nrows, s.ncols, shared.data(), 2, 2, shared.data());
+            fn.fast(s.nframes, s.nrows, s.ncols, shared.data(), 2, 2, shared.data());
             EXPECT_BITS_ARRAY(want, std::vector<float>(shared.begin(), shared.begin() + m));
             EXPECT_BITS_ARRAY(std::vector<float>(in.begin() + m, in.end()),
                               std::vector<float>(shared.begin() + m, shared.end()));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Avx2, RobustMeanPaths, ::testing::Values("avx2"));
+#if defined(IC_HAVE_ROBUSTMEAN_AVX512)
+INSTANTIATE_TEST_SUITE_P(Avx512, RobustMeanPaths, ::testing::Values("avx512"));
+#endif
 
 } // namespace
