@@ -735,8 +735,8 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                 return rc;
         }
         if (rejected != nullptr) /* flags set pixel by pixel below, only where 1 */
-            for (int f = 0; f < nframes; ++f)
-                std::memset(rejected + f * npix + c0, 0, static_cast<std::size_t>(c1 - c0));
+            for (int b = 0; b < (nframes + 7) / 8; ++b)
+                std::memset(rejected + b * npix + c0, 0, static_cast<std::size_t>(c1 - c0));
         /* A complete pixel that lost nothing has its weighted mean and
          * uncertainty from whole frame rows, and no flag to set. */
         const bool by_rows = nframes > 0 && ((clipped_first && (uncertainty != nullptr ||
@@ -839,7 +839,8 @@ void combine_column(int nframes, std::int64_t npix, const float *column, std::pt
         if (rejected != nullptr)
             for (int i = 0; i < n; ++i)
                 if (s.mask[i] != 0)
-                    rejected[s.frame[i] * npix + px] = 1;
+                    rejected[(s.frame[i] / 8) * npix + px] |=
+                        static_cast<std::uint8_t>(0x80u >> (s.frame[i] % 8));
     }
 }
 

@@ -35,8 +35,9 @@ extern "C" {
  * Out, per pixel: mean[p] the value (NaN where nothing survives), nvalid[p]
  * the valid samples, nkept[p] the survivors; unless null, uncertainty[p]
  * the population standard deviation of the survivors over sqrt(nkept),
- * and rejected[f * npix + p] = 1 where frame f's sample was valid and not
- * kept, else 0.
+ * and rejected, packed eight frames to a byte, has bit 7 - f % 8 of byte
+ * rejected[(f / 8) * npix + p] set where frame f's sample was valid and
+ * not kept, else clear (numpy.packbits' order along the frames).
  *
  * IC_CORE_EINVAL: a negative count, a stride below npix, an unknown
  * method, a negative nlow or nhigh, or a null required pointer. */

@@ -51,7 +51,9 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
     scale, zero, weights : numpy.ndarray, optional
         float64, one per frame, C-contiguous.  Default None: 1, 0 and 1.
     uncertainty, rejected : bool, optional
-        Also give the uncertainty plane, or the per-sample rejection flags.
+        Also give the uncertainty plane, or the per-sample rejection flags,
+        packed eight frames to a byte as ``numpy.packbits(flags, axis=0)``
+        packs them.
     out : tuple, optional
         (mean, nvalid, nkept, uncertainty) arrays to write into, any of them
         None for a new one: C-contiguous (h, w), float32, int32, int32 and
@@ -62,7 +64,7 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
     tuple
         (mean float32 (h, w), nvalid int32 (h, w), nkept int32 (h, w),
         uncertainty float32 (h, w) or None, rejected uint8
-        (nframes, h, w) or None).
+        (ceil(nframes / 8), h, w) or None).
 
     Raises
     ------
@@ -93,7 +95,7 @@ def combine_band(band, method, kappa, niter, *, nlow=1, nhigh=1, scale=None, zer
                                   (True, True, True, uncertainty)))
     if not uncertainty:
         unc = None
-    rej = np.empty((nframes, h, w), np.uint8) if rejected else None
+    rej = np.empty(((nframes + 7) // 8, h, w), np.uint8) if rejected else None
     for a, name in ((mean, "mean"), (nvalid, "nvalid"), (nkept, "nkept"), (unc, "uncertainty"),
                     (rej, "rejected")):
         if a is not None:

@@ -33,10 +33,20 @@ Out combine(int nframes, std::int64_t npix, const std::vector<float> &in, int me
     Out o{std::vector<float>(npix), std::vector<float>(npix), std::vector<std::int32_t>(npix),
           std::vector<std::int32_t>(npix),
           std::vector<std::uint8_t>(static_cast<std::size_t>(nframes * npix), 7)};
+    // The flags come packed, eight frames to a byte; o.rej has one per sample.
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>((nframes + 7) / 8 * npix), 0x5a);
     EXPECT_EQ(0, ic_core_combine_band(nframes, npix, npix, in.data(), method, kappa, niter, nlow,
                                       nhigh, nullptr, nullptr, weights, o.mean.data(),
                                       o.nvalid.data(), o.nkept.data(), o.unc.data(),
-                                      o.rej.data()));
+                                      packed.data()));
+    for (int f = 0; f < nframes; ++f)
+        for (std::int64_t p = 0; p < npix; ++p)
+            o.rej[static_cast<std::size_t>(f * npix + p)] =
+                (packed[static_cast<std::size_t>(f / 8 * npix + p)] >> (7 - f % 8)) & 1;
+    for (int f = nframes; f % 8 != 0; ++f) // the last byte's spare bits
+        for (std::int64_t p = 0; p < npix; ++p)
+            EXPECT_EQ(0, (packed[static_cast<std::size_t>(f / 8 * npix + p)] >> (7 - f % 8)) & 1)
+                << "frame " << f << " of " << nframes;
     return o;
 }
 
@@ -192,7 +202,8 @@ TEST(CoreMethods, FastPathsAreThePixelByPixelOnes)
                 Out &o = got[scaled];
                 o = Out{std::vector<float>(npix), std::vector<float>(npix),
                         std::vector<std::int32_t>(npix), std::vector<std::int32_t>(npix),
-                        std::vector<std::uint8_t>(static_cast<std::size_t>(nframes * npix), 7)};
+                        std::vector<std::uint8_t>(static_cast<std::size_t>((nframes + 7) / 8 * npix),
+                                                  7)};
                 ASSERT_EQ(0, ic_core_combine_band(nframes, npix, npix, in.data(), r.method, r.kappa,
                                                   r.niter, r.nlow, r.nhigh,
                                                   scaled ? ones.data() : nullptr, nullptr, nullptr,

@@ -17,9 +17,18 @@ import imagecube
 from support import BitsMixin, bits
 
 from imagecube import stack
-from imagecube._core_methods import combine_band, median_of
+from imagecube._core_methods import combine_band as packed_combine_band, median_of
 
 RNG = np.random.default_rng(20261225)
+
+
+def combine_band(band, *args, **kwargs):
+    """The core's combine_band with its rejection flags, which come packed
+    eight frames to a byte, unpacked to one per sample."""
+    got = packed_combine_band(band, *args, **kwargs)
+    if got[4] is None:
+        return got
+    return got[:4] + (np.unpackbits(got[4], axis=0, count=band.shape[0]),)
 
 
 def valid_of(cube, r, c):
@@ -304,6 +313,11 @@ class MeanClipAndExtras(BitsMixin, unittest.TestCase):
                                                 rejected=True)
         self.assertEqual((nvalid[0, 0], nkept[0, 0]), (5, 3))
         np.testing.assert_array_equal(rej[:, 0, 0], [1, 0, 0, 0, 1, 0])
+        # As numpy packs them: frame f in bit 7 - f % 8 of byte f // 8, the
+        # spare bits clear; nine frames take two bytes.
+        nine = np.concatenate([cube, np.full((3, 1, 1), 2, np.float32)])
+        packed = packed_combine_band(nine, "minmax", 3.0, 5, nlow=1, nhigh=1, rejected=True)[4]
+        np.testing.assert_array_equal(packed[:, 0, 0], [0b10001000, 0])
 
     def test_fewer_samples_than_dropped_give_nan(self):
         cube = np.array([[1, 2], [3, np.nan]], np.float32).reshape(2, 1, 2)

@@ -103,10 +103,8 @@ def _combine_with_method(cube, kappa, niter, counts, method, out=None):
         uncertainty=method.uncertainty, rejected=method.rejected, out=out)
     if not (counts or method.uncertainty):
         nvalid = nkept = None
-    if rej is not None:
-        # Eight frames to a byte (frame f in bit 7 - f % 8 of byte f // 8):
-        # the flags of a whole stack are held until written.
-        rej = np.packbits(rej, axis=0)
+    # rej comes packed, eight frames to a byte (frame f in bit 7 - f % 8 of
+    # byte f // 8): the flags of a whole stack are held until written.
     return mean, nvalid, nkept, unc, rej
 
 
