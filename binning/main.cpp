@@ -15,17 +15,14 @@
  * lies at or before input element (f, 2j, 2k), so with out == in nothing is
  * overwritten before it is read.
  *
- * The AVX2 and AVX-512 paths give the same bits.  The AVX2 path takes
- * eight blocks at a time in double precision, where the double sum is
- * provably exact or a certified error bound shows that it rounds to the
- * same single as the extended one (see group8), and hands every other
- * block to the reference code itself.  A run of 32 such groups whose
+ * The AVX2 path gives the same bits.  It takes eight blocks at a time in
+ * double precision, where the double sum is provably exact or a certified
+ * error bound shows that it rounds to the same single as the extended one
+ * (see group8), and hands every other block to the reference code itself.  A run of 32 such groups whose
  * pixels make every block exact skips the per-group exactness tests, and
  * of its groups those with no magnitude where a pixel could match the
  * blank skip the blank test too (judge_run).  It reads all four pixels of
- * every block it takes, blank or not: they lie inside the cube.  The
- * AVX-512 path is the same with groups of sixteen for the common case
- * (binning2x2_avx512).
+ * every block it takes, blank or not: they lie inside the cube.
  *
  * Row addresses are formed in std::ptrdiff_t, which cannot wrap for an
  * element of an array that exists; an int product of the dimensions could.
@@ -479,8 +476,37 @@ IC_AVX2 inline bool judge_run(const float *top, const float *bottom, int groups,
     return true;
 }
 
+/*
+ * Outputs of at least this many bytes are stored past the caches
+ * (non-temporal stores) where the common case stores them: no cache line
+ * is read for ownership, and an output this large would not stay cached
+ * for the caller anyway.  One thread on numpy's arrays, 64x1024x1024 (64
+ * MiB out): 11.0-12.5 -> 9.4-10.0 ms in the same runs (load average 5-7),
+ * never slower; 8x1024x1024 (8 MiB out) went 2.3 -> 3.1 ms with them, so
+ * the bound lies between.
+ */
+constexpr double kStreamBytes = 16 << 20;
+
+/* Eight results to d, past the caches when stream is set: 256 bits at a
+ * 32-byte boundary, 128 twice at a 16-byte one (numpy's large arrays start
+ * 16 bytes past a page), plain stores otherwise. */
+IC_AVX2 inline void put8(float *d, __m256 v, bool stream)
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(d);
+    if (!stream) {
+        _mm256_storeu_ps(d, v);
+    } else if ((at & 31) == 0) {
+        _mm256_stream_ps(d, v);
+    } else if ((at & 15) == 0) {
+        _mm_stream_ps(d, _mm256_castps256_ps128(v));
+        _mm_stream_ps(d + 4, _mm256_extractf128_ps(v, 1));
+    } else {
+        _mm256_storeu_ps(d, v);
+    }
+}
+
 /* Groups of eight blocks that judge_run did not pass: each settled on its
- * own.  The AVX-512 path hands its runs that fail to this too. */
+ * own. */
 IC_AVX2 inline void unjudged_groups(const float *t, const float *b, float *d, int groups,
                                     __m256i bv, int blank, float blank_value)
 {
@@ -495,7 +521,7 @@ IC_AVX2 inline void unjudged_groups(const float *t, const float *b, float *d, in
 /* One run of up to kRunGroups groups of eight blocks from t, b into d. */
 IC_AVX2 inline void run8(const float *t, const float *b, float *d, int groups,
                          const Window &window, __m256i bv, int blank, float blank_value,
-                         std::ptrdiff_t ahead)
+                         std::ptrdiff_t ahead, bool stream)
 {
     unsigned maybe_blank;
     if (!judge_run(t, b, groups, window, &maybe_blank, ahead)) {
@@ -503,13 +529,13 @@ IC_AVX2 inline void run8(const float *t, const float *b, float *d, int groups,
     } else if (maybe_blank == 0) {
         /* the common case, without a test per group */
         for (int g = 0; g < groups; ++g)
-            _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
+            put8(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g), stream);
     } else {
         for (int g = 0; g < groups; ++g, maybe_blank >>= 1) {
             if (maybe_blank & 1u)
                 group8_exact<true>(t + 16 * g, b + 16 * g, d + 8 * g, bv, blank_value);
             else
-                _mm256_storeu_ps(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g));
+                put8(d + 8 * g, exact_sums(t + 16 * g, b + 16 * g), stream);
         }
     }
 }
@@ -522,6 +548,7 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
     const __m256i bv = _mm256_set1_epi32(blank);
     const Window window = blank_window(blank);
     const std::ptrdiff_t ahead = prefetch_distance(ncols);
+    const bool stream = static_cast<double>(nframes) * h * w * sizeof(float) >= kStreamBytes;
     for (int f = 0; f < nframes; ++f) {
         for (int j = 0; j < h; ++j) {
             const float *top = in + (static_cast<std::ptrdiff_t>(f) * nrows + 2 * j) * ncols;
@@ -531,183 +558,20 @@ IC_AVX2 void binning2x2_avx2(int nframes, int nrows, int ncols, const float *in,
             while (w - k >= 8) {
                 const int groups = (w - k) / 8 < kRunGroups ? (w - k) / 8 : kRunGroups;
                 run8(top + 2 * k, bottom + 2 * k, dst + k, groups, window, bv, blank, blank_value,
-                     ahead);
+                     ahead, stream);
                 k += 8 * groups;
             }
             /* The last blocks of a row: fewer than eight. */
             reference_blocks(top + 2 * k, bottom + 2 * k, dst + k, w - k, blank, blank_value);
         }
     }
+    /* Non-temporal stores are weakly ordered: all of them are visible
+     * before the call returns, to this thread's later stores (a host's
+     * "done" flag) as to other threads. */
+    if (stream)
+        _mm_sfence();
 }
 
-/*
- * The AVX-512 path: the AVX2 path's runs with groups of sixteen blocks,
- * 512-bit loads and one 512-bit store per group, where the common case
- * spends its time in instructions rather than in memory (8x1024x1024 on
- * numpy's arrays, one thread: 1.80 -> 1.49 ms, against 0.97 for reading
- * the cube alone; 64x1024x1024, which waits for memory: 13.1 -> 12.6 ms).
- * It decides every block as the AVX2 path does: the same run test over
- * the same pixels (judge_run16, a run being 2 KiB of each row either way),
- * the same exact sums in double, whose order does not matter (exact_sums),
- * and whatever is not the common case goes to the AVX2 path's own group
- * code: a run that fails the test, a group of sixteen with a pixel in the
- * blank's window (two groups of eight), the last group of eight of a row.
- * Nothing here is a new way of settling a block, only a wider one.
- */
-#define IC_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")))
-
-/* gcc's unmasked AVX-512 intrinsics pass an undefined vector as the
- * merge source, which it then reports as maybe uninitialized. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-/* exact_sums for sixteen blocks: columns 0-7, 8-15, 16-23, 24-31 of the
- * group, top plus bottom, then the two columns of each block; the blocks
- * come out as 0 4 1 5 2 6 3 7 and 8 12 9 13 10 14 11 15 and are put in
- * order by one permute. */
-IC_AVX512 inline __m512 exact_sums16(const float *top, const float *bottom)
-{
-    __m512d c[4];
-    for (int i = 0; i < 4; ++i)
-        c[i] = _mm512_add_pd(_mm512_cvtps_pd(_mm256_loadu_ps(top + 8 * i)),
-                             _mm512_cvtps_pd(_mm256_loadu_ps(bottom + 8 * i)));
-    const __m512d quarter = _mm512_set1_pd(0.25);
-    const __m512d s0 = _mm512_mul_pd(
-        _mm512_add_pd(_mm512_unpacklo_pd(c[0], c[1]), _mm512_unpackhi_pd(c[0], c[1])), quarter);
-    const __m512d s1 = _mm512_mul_pd(
-        _mm512_add_pd(_mm512_unpacklo_pd(c[2], c[3]), _mm512_unpackhi_pd(c[2], c[3])), quarter);
-    const __m512 r =
-        _mm512_insertf32x8(_mm512_zextps256_ps512(_mm512_cvtpd_ps(s0)), _mm512_cvtpd_ps(s1), 1);
-    const __m512i order = _mm512_set_epi32(15, 13, 11, 9, 14, 12, 10, 8, 7, 5, 3, 1, 6, 4, 2, 0);
-    return _mm512_permutexvar_ps(order, r);
-}
-
-/* The largest and the smallest of sixteen unsigned lanes, as judge_run
- * reduces its eight. */
-IC_AVX512 inline unsigned max16(__m512i v)
-{
-    __m256i m = _mm256_max_epu32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    m = _mm256_max_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_max_epu32(m, _mm256_shuffle_epi32(m, 0x4e));
-    m = _mm256_max_epu32(m, _mm256_shuffle_epi32(m, 0xb1));
-    return static_cast<unsigned>(_mm256_cvtsi256_si32(m));
-}
-IC_AVX512 inline unsigned min16(__m512i v)
-{
-    __m256i m = _mm256_min_epu32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4e));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xb1));
-    return static_cast<unsigned>(_mm256_cvtsi256_si32(m));
-}
-
-/* judge_run over `groups` groups of sixteen blocks: the same test on the
- * same magnitudes, with bit g of *maybe_blank for group g of sixteen. */
-IC_AVX512 inline bool judge_run16(const float *top, const float *bottom, int groups,
-                                  const Window &window, unsigned *maybe_blank,
-                                  std::ptrdiff_t ahead)
-{
-    const __m512i magnitude = _mm512_set1_epi32(0x7fffffff);
-    const __m512i wlo = _mm512_broadcastd_epi32(_mm256_castsi256_si128(window.lo_minus_1));
-    const __m512i whi = _mm512_broadcastd_epi32(_mm256_castsi256_si128(window.hi));
-    __m512i hi = _mm512_setzero_si512(), lo = _mm512_set1_epi32(-1);
-    unsigned flags = 0;
-    for (int g = 0; g < groups; ++g) {
-        const float *t = top + 32 * g, *b = bottom + 32 * g;
-        /* as in judge_run: both cache lines of each row a group covers */
-        const std::uintptr_t pt = reinterpret_cast<std::uintptr_t>(t) + ahead;
-        const std::uintptr_t pb = reinterpret_cast<std::uintptr_t>(b) + ahead;
-        _mm_prefetch(reinterpret_cast<const char *>(pt), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(pt + 64), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(pb), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char *>(pb + 64), _MM_HINT_T0);
-        const __m512i t0 = _mm512_and_si512(_mm512_loadu_si512(t), magnitude);
-        const __m512i b0 = _mm512_and_si512(_mm512_loadu_si512(b), magnitude);
-        const __m512i t1 = _mm512_and_si512(_mm512_loadu_si512(t + 16), magnitude);
-        const __m512i b1 = _mm512_and_si512(_mm512_loadu_si512(b + 16), magnitude);
-        const __m512i gmax = _mm512_max_epu32(_mm512_max_epu32(t0, b0), _mm512_max_epu32(t1, b1));
-        const __m512i gmin = _mm512_min_epu32(_mm512_min_epu32(t0, b0), _mm512_min_epu32(t1, b1));
-        hi = _mm512_max_epu32(hi, gmax);
-        lo = _mm512_min_epu32(lo, gmin);
-        const __mmask16 inside =
-            _mm512_mask_cmpgt_epi32_mask(_mm512_cmpgt_epi32_mask(gmax, wlo), whi, gmin);
-        flags |= static_cast<unsigned>(inside != 0) << g;
-    }
-    const unsigned fmax = max16(hi) >> 23;
-    if (fmax > 254)
-        return false;
-    unsigned lo_nonzero = min16(lo);
-    if (lo_nonzero == 0) {
-        /* min(|bits| - 1), unsigned: a zero wraps to the top and drops out. */
-        const __m512i one = _mm512_set1_epi32(1);
-        __m512i m = _mm512_set1_epi32(-1);
-        for (int i = 0; i < 32 * groups; i += 16) {
-            const __m512i a = _mm512_and_si512(_mm512_loadu_si512(top + i), magnitude);
-            const __m512i c = _mm512_and_si512(_mm512_loadu_si512(bottom + i), magnitude);
-            m = _mm512_min_epu32(m, _mm512_min_epu32(_mm512_sub_epi32(a, one),
-                                                     _mm512_sub_epi32(c, one)));
-        }
-        lo_nonzero = min16(m); /* all zero: 511 << 23 */
-    }
-    if (fmax > (lo_nonzero >> 23) + 27)
-        return false;
-    *maybe_blank = flags;
-    return true;
-}
-
-IC_AVX512 void binning2x2_avx512(int nframes, int nrows, int ncols, const float *in, float *out,
-                                 int blank, float blank_value)
-{
-    const int h = nrows / 2;
-    const int w = ncols / 2;
-    const __m256i bv = _mm256_set1_epi32(blank);
-    const Window window = blank_window(blank);
-    const std::ptrdiff_t ahead = prefetch_distance(ncols);
-    /* Groups of sixteen in a run: the same 2 KiB of each row as the AVX2
-     * path's kRunGroups groups of eight. */
-    const int run16 = kRunGroups / 2;
-    for (int f = 0; f < nframes; ++f) {
-        for (int j = 0; j < h; ++j) {
-            const float *top = in + (static_cast<std::ptrdiff_t>(f) * nrows + 2 * j) * ncols;
-            const float *bottom = top + ncols;
-            float *dst = out + (static_cast<std::ptrdiff_t>(f) * h + j) * w;
-            int k = 0;
-            while (w - k >= 16) {
-                const int groups = (w - k) / 16 < run16 ? (w - k) / 16 : run16;
-                const float *t = top + 2 * k, *b = bottom + 2 * k;
-                float *d = dst + k;
-                unsigned maybe_blank;
-                if (!judge_run16(t, b, groups, window, &maybe_blank, ahead)) {
-                    unjudged_groups(t, b, d, 2 * groups, bv, blank, blank_value);
-                } else if (maybe_blank == 0) {
-                    for (int g = 0; g < groups; ++g)
-                        _mm512_storeu_ps(d + 16 * g, exact_sums16(t + 32 * g, b + 32 * g));
-                } else {
-                    for (int g = 0; g < groups; ++g, maybe_blank >>= 1) {
-                        if (maybe_blank & 1u) {
-                            group8_exact<true>(t + 32 * g, b + 32 * g, d + 16 * g, bv,
-                                               blank_value);
-                            group8_exact<true>(t + 32 * g + 16, b + 32 * g + 16, d + 16 * g + 8,
-                                               bv, blank_value);
-                        } else {
-                            _mm512_storeu_ps(d + 16 * g, exact_sums16(t + 32 * g, b + 32 * g));
-                        }
-                    }
-                }
-                k += 16 * groups;
-            }
-            if (w - k >= 8) {
-                run8(top + 2 * k, bottom + 2 * k, dst + k, 1, window, bv, blank, blank_value,
-                     ahead);
-                k += 8;
-            }
-            /* The last blocks of a row: fewer than eight. */
-            reference_blocks(top + 2 * k, bottom + 2 * k, dst + k, w - k, blank, blank_value);
-        }
-    }
-}
-
-#pragma GCC diagnostic pop
 
 #endif
 
@@ -724,18 +588,10 @@ void binning2x2(int nframes, int nrows, int ncols, const float *in, float *out, 
     if (ncols / 2 <= 0)
         return;
 #if defined(IC_HAVE_AVX2_PATH)
-    /* Rows of fewer than eight blocks have no group for a fast path, rows
-     * of fewer than sixteen none of the AVX-512 path's. */
-    if (ncols / 2 >= 8) {
-        const int level = ic::use_vector_level();
-        if (level == 2 && ncols / 2 >= 16) {
-            binning2x2_avx512(nframes, nrows, ncols, in, out, blank, blank_value);
-            return;
-        }
-        if (level >= 1) {
-            binning2x2_avx2(nframes, nrows, ncols, in, out, blank, blank_value);
-            return;
-        }
+    /* Rows of fewer than eight blocks have no group for the fast path. */
+    if (ncols / 2 >= 8 && ic::use_avx2()) {
+        binning2x2_avx2(nframes, nrows, ncols, in, out, blank, blank_value);
+        return;
     }
 #endif
     binning2x2_scalar(nframes, nrows, ncols, in, out, blank, blank_value);

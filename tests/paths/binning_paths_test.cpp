@@ -1,5 +1,5 @@
-// Binning2x2: each fast path (AVX2, AVX-512) against the scalar reference,
-// every output bit compared (NaN payloads too).  The shapes give rows of whole groups of
+// Binning2x2: the AVX2 path against the scalar reference, every output bit
+// compared (NaN payloads too).  The shapes give rows of whole groups of
 // eight blocks and tails of every length; the pixels reach each way the
 // fast path settles a block (exact sums, a rounding interval, blanks) and
 // each way it must hand one back (midpoints missed by a double sum,
@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "bits.h"
@@ -221,24 +220,11 @@ std::vector<float> run_in_place(Fn fn, const Shape &s, const std::vector<float> 
 // and the largest float below 2^31 (0x4effffff) and its negative.
 const int kBlanks[] = {1000, 5, -7, INT_MIN, 0, 2147483520, -2147483520};
 
-
-// The parameter is the fast path: "avx2" or "avx512".
-class Binning2x2Paths : public ::testing::TestWithParam<const char *> {
-  protected:
-    void SetUp() override
-    {
-        IC_SKIP_WITHOUT_AVX2();
-        if (std::string(GetParam()) == "avx512" && !ic::cpu_has_avx512())
-            GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
-        scalar = ictest::pinned_export<Fn>("binning", "scalar", "Binning2x2");
-        fast = ictest::pinned_export<Fn>("binning", GetParam(), "Binning2x2");
-    }
-    Fn scalar = nullptr, fast = nullptr;
-};
-
-TEST_P(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
+TEST(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
 {
-    ASSERT_TRUE(scalar && fast);
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<Fn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
     std::uint32_t seed = 1;
     for (const Shape &s : kShapes)
         for (Pixels kind : kAllPixels)
@@ -247,27 +233,29 @@ TEST_P(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
                              << s.nframes << " x " << s.nrows << " x " << s.ncols << ", pixels "
                              << static_cast<int>(kind) << ", blank " << blank << ", seed " << seed);
                 const std::vector<float> cube = make_cube(s, kind, blank, seed++);
-                EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, blank),
-                                  run_separate(fast, s, cube, blank));
-                EXPECT_BITS_ARRAY(run_in_place(scalar, s, cube, blank),
-                                  run_in_place(fast, s, cube, blank));
+                EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
+                                  run_separate(fn.avx2, s, cube, blank));
+                EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
+                                  run_in_place(fn.avx2, s, cube, blank));
             }
 }
 
 // Many seeds on one row of 3 groups and a tail of 5, for the kinds where
 // a block that needs the reference is rare enough to be missed by a few
 // cubes: wide spreads, midpoints, random bits.
-TEST_P(Binning2x2Paths, SameBitsOnManySeeds)
+TEST(Binning2x2Paths, SameBitsOnManySeeds)
 {
-    ASSERT_TRUE(scalar && fast);
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<Fn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
     const Shape s = {2, 4, 58};
     for (Pixels kind : {Pixels::kSpread, Pixels::kMidpoints, Pixels::kAnyBits})
         for (std::uint32_t seed = 1000; seed < 1400; ++seed) {
             SCOPED_TRACE(testing::Message()
                          << "pixels " << static_cast<int>(kind) << ", seed " << seed);
             const std::vector<float> cube = make_cube(s, kind, 1000, seed);
-            EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, 1000),
-                              run_separate(fast, s, cube, 1000));
+            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, 1000),
+                              run_separate(fn.avx2, s, cube, 1000));
         }
 }
 
@@ -279,9 +267,11 @@ TEST_P(Binning2x2Paths, SameBitsOnManySeeds)
 // blanks of every kind: small, zero, beyond 2^24 where the window holds one
 // float or none, near 2^31 and -2^31 itself.  Zeros now and then make a
 // run look for its smallest nonzero magnitude again.
-TEST_P(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
+TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
 {
-    ASSERT_TRUE(scalar && fast);
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<Fn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
     const int blanks[] = {5,        -7,        0,          1000,       -32768,    INT_MIN,
                           16777217, -16777217, 2147483520, -2147483520, INT_MAX};
     const Shape s = {2, 4, 2 * 8 * 40 + 6}; // a run of 32 groups, one of 8, a tail of 3
@@ -308,17 +298,52 @@ TEST_P(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
                 else if (roll == 20)
                     cube[16 * group + gen() % 16] = gen() % 2 ? 0.0f : -0.0f;
             }
-            EXPECT_BITS_ARRAY(run_separate(scalar, s, cube, blank),
-                              run_separate(fast, s, cube, blank));
-            EXPECT_BITS_ARRAY(run_in_place(scalar, s, cube, blank),
-                              run_in_place(fast, s, cube, blank));
+            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
+                              run_separate(fn.avx2, s, cube, blank));
+            EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
+                              run_in_place(fn.avx2, s, cube, blank));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Avx2, Binning2x2Paths, ::testing::Values("avx2"));
-#if defined(IC_HAVE_BINNING_AVX512)
-INSTANTIATE_TEST_SUITE_P(Avx512, Binning2x2Paths, ::testing::Values("avx512"));
-#endif
+// An output of 16 MiB or more is stored past the caches where the common
+// case stores it, in 256- or 128-bit pieces as its alignment allows, plain
+// where it allows neither.  One such cube, rows of whole runs and a tail,
+// blanks in the pixels' range and now and then a special (so that runs of
+// every kind mix the two kinds of store), with the output at each offset
+// from a 32-byte boundary, and in place with the cube at two of them.
+TEST(Binning2x2Paths, SameBitsWhereTheOutputIsStreamed)
+{
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<Fn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
+    const Shape s = {16, 1026, 1030}; // 513 x 515 blocks a frame: 16.9 MB out
+    const int blank = 5;
+    const std::vector<float> cube = make_cube(s, Pixels::kSparse, blank, 99);
+    const std::size_t m = out_size(s);
+    ASSERT_GE(m * sizeof(float), std::size_t{16} << 20);
+    // The first element at `offset` floats past a 32-byte boundary of v.
+    const auto placed = [](std::vector<float> &v, int offset) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
+        return v.data() + ((32 - at % 32) % 32) / sizeof(float) + offset;
+    };
+    std::vector<float> want(m);
+    fn.scalar(s.nframes, s.nrows, s.ncols, cube.data(), want.data(), blank);
+    for (int offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE(testing::Message() << "output " << 4 * offset << " bytes past 32");
+        std::vector<float> buffer(m + 16);
+        float *out = placed(buffer, offset);
+        fn.avx2(s.nframes, s.nrows, s.ncols, cube.data(), out, blank);
+        EXPECT_BITS_ARRAY(want, std::vector<float>(out, out + m));
+    }
+    for (int offset : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "in place, " << 4 * offset << " bytes past 32");
+        std::vector<float> buffer(cube.size() + 16);
+        float *both = placed(buffer, offset);
+        std::copy(cube.begin(), cube.end(), both);
+        fn.avx2(s.nframes, s.nrows, s.ncols, both, both, blank);
+        EXPECT_BITS_ARRAY(want, std::vector<float>(both, both + m));
+    }
+}
 
 } // namespace

@@ -155,23 +155,21 @@ const int kFrames = 5, kRows = 6, kCols = 37;
 /* The checks come after the environment is restored: only the two calls
  * run under it. */
 #if !defined(_WIN32)
-/* Each fast path build in turn: AVX2 and AVX-512.  Rows of 18 blocks take
- * a group of sixteen on the AVX-512 path. */
-void binning_yields(const char *path)
+TEST(Environment, BinningYields)
 {
-    BinningFn scalar = ictest::pinned_export<BinningFn>("binning", "scalar", "Binning2x2");
-    BinningFn fast = ictest::pinned_export<BinningFn>("binning", path, "Binning2x2");
-    ASSERT_TRUE(scalar && fast);
+    IC_SKIP_WITHOUT_AVX2();
+    ictest::PathPair<BinningFn> fn("binning", "Binning2x2");
+    ASSERT_TRUE(fn.scalar && fn.avx2);
     const std::vector<float> in = samples_with_specials(kFrames * kRows * kCols, 11);
     const std::size_t m = kFrames * (kRows / 2) * (kCols / 2);
     for (const Environment &e : kEnvironments) {
-        SCOPED_TRACE(::testing::Message() << path << ", " << e.name);
+        SCOPED_TRACE(e.name);
         std::vector<float> want(m), got(m);
         bool unchanged;
         {
             Scoped env(e);
-            scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
-            fast(kFrames, kRows, kCols, in.data(), got.data(), 7);
+            fn.scalar(kFrames, kRows, kCols, in.data(), want.data(), 7);
+            fn.avx2(kFrames, kRows, kCols, in.data(), got.data(), 7);
             unchanged = env.unchanged();
         }
         EXPECT_TRUE(unchanged);
@@ -179,20 +177,6 @@ void binning_yields(const char *path)
     }
 }
 
-TEST(Environment, BinningYields)
-{
-    IC_SKIP_WITHOUT_AVX2();
-    binning_yields("avx2");
-}
-
-#if defined(IC_HAVE_BINNING_AVX512)
-TEST(Environment, BinningYieldsOnAvx512)
-{
-    if (!ic::cpu_has_avx512())
-        GTEST_SKIP() << "this CPU (or its OS) has no AVX-512 F, DQ, BW and VL";
-    binning_yields("avx512");
-}
-#endif
 #endif
 
 /* Each fast path build in turn: AVX2, and AVX-512 where the library has
