@@ -77,6 +77,26 @@ IC_INLINE void prefetch_window(const Frame &fr, int ilo, unsigned span, int jlo)
     _mm_prefetch(reinterpret_cast<const char *>(p + 32), _MM_HINT_T0);
 }
 
+/*
+ * For lanes that are gathered, their cells spread over more rows than a
+ * window holds (Rotate near 45 degrees): the line that the lane at offset
+ * at (idx, below) reads kAhead output rows later.  Each output row then
+ * reaches a new line in most of the frame rows it crosses, and those
+ * waited on memory whenever the machine was busy.  Two lanes (0 and 4)
+ * served as well as all eight and cost less.  The address is found by
+ * integer arithmetic and may lie a few rows beyond the frame or the
+ * window: a prefetch cannot fault.
+ */
+IC_INLINE void prefetch_offset(const Frame &fr, int at)
+{
+    const std::ptrdiff_t ahead =
+        static_cast<std::ptrdiff_t>(fr.ahead_rows) * fr.ncols + fr.ahead_cols;
+    /* unsigned: the address wraps as the pointer's would */
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(fr.src) +
+                             static_cast<std::uintptr_t>(at + ahead) * sizeof(float);
+    _mm_prefetch(reinterpret_cast<const char *>(p), _MM_HINT_T0);
+}
+
 /* One group of eight lanes: fractions and samples of the four taps. */
 struct Cell {
     __m256 dy, dx, s[4];
@@ -201,6 +221,10 @@ IC_INLINE void prepare_inside(const Frame &fr, __m256 y, __m256 x, __m256 fy, __
     const __m256i nc = _mm256_set1_epi32(fr.ncols);
     const __m256i idx = _mm256_add_epi32(
         _mm256_mullo_epi32(_mm256_sub_epi32(i0, _mm256_set1_epi32(fr.first)), nc), j0);
+    if (Prefetch) {
+        prefetch_offset(fr, _mm_cvtsi128_si32(_mm256_castsi256_si128(idx)));
+        prefetch_offset(fr, _mm256_extract_epi32(idx, 4));
+    }
     const double *base = reinterpret_cast<const double *>(fr.src);
     V::pairs(base, idx, cell.s[0], cell.s[2]);
     V::pairs(base, _mm256_add_epi32(idx, nc), cell.s[1], cell.s[3]);
