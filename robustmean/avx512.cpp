@@ -16,8 +16,10 @@
 
 /* gcc's unmasked AVX-512 intrinsics pass an undefined vector as the
  * merge source, which it then reports as (maybe) uninitialized. */
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #include "passes.h"
 
