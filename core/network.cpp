@@ -241,7 +241,8 @@ int prune_network(const Comparator *net, int count, int n, int a, int b, Compara
             out[--kept] = k;
         }
     }
-    std::memmove(out, out + kept, static_cast<std::size_t>(count - kept) * sizeof *out);
+    if (kept > 0) /* else they are in place (and out may be null, with nothing to move) */
+        std::memmove(out, out + kept, static_cast<std::size_t>(count - kept) * sizeof *out);
     return count - kept;
 }
 
