@@ -7,9 +7,10 @@
  * Both come from the library's own passes (robustmean/), compiled in here,
  * so there is one copy of every rounding:
  *   - ic::clip_counted is sigma_clip's body, which also reports the count;
- *   - clip_run_avx2 is Robust_mean's AVX2 path over a run of pixels a
- *     frame stride apart, with the survivor count of every lane (a lane's
- *     count is the reference's, since its masks are).
+ *   - clip_run_avx512 and clip_run_avx2 are Robust_mean's AVX-512 and
+ *     AVX2 paths over a run of pixels a frame stride apart, with the
+ *     survivor count of every lane (a lane's count is the reference's,
+ *     since its masks are).
  *
  * With the AVX2 path the band goes a chunk of pixels at a time, small
  * enough to stay in the cache, each chunk clipped as it lies, a run of a
@@ -73,7 +74,11 @@ struct Scratch {
         samples = ic::scratch<float>(nframes);
         mask = ic::scratch<int>(nframes);
         ok = samples != nullptr && mask != nullptr;
-#if defined(IC_ROBUSTMEAN_AVX2)
+#if defined(IC_ROBUSTMEAN_AVX512)
+        const int wide = clip_run_avx512_scratch(nframes), narrow = clip_run_avx2_scratch(nframes);
+        block = ic::scratch<float>(wide > narrow ? wide : narrow);
+        ok = ok && block != nullptr;
+#elif defined(IC_ROBUSTMEAN_AVX2)
         block = ic::scratch<float>(clip_run_avx2_scratch(nframes));
         ok = ok && block != nullptr;
 #endif
@@ -111,19 +116,25 @@ struct Scratch {
 };
 
 /* Robust_mean's bits for n adjacent pixels, NaN an ordinary sample: the
- * AVX2 run when `fast` and it takes them, else the reference.  kept, unless
- * null, receives the survivor counts.  With skipped, pixels with a NaN
- * sample may be left out, and are marked there (see clip_run_avx2). */
-void clip_pixels(bool fast, int nframes, std::ptrdiff_t plane, int n, const float *in,
+ * AVX-512 or AVX2 run at vector level `level` (ic::use_vector_level())
+ * when it takes them, else the reference.  kept, unless null, receives the
+ * survivor counts.  With skipped, pixels with a NaN sample may be left
+ * out, and are marked there (see clip_run_avx2). */
+void clip_pixels(int level, int nframes, std::ptrdiff_t plane, int n, const float *in,
                  float kappa, int niter, float *out, int *kept, const Scratch &s,
                  unsigned char *skipped = nullptr)
 {
+#if defined(IC_ROBUSTMEAN_AVX512)
+    if (level >= 2 && clip_run_avx512(nframes, plane, n, in, kappa, niter, out, kept, s.samples,
+                                      s.block, skipped))
+        return;
+#endif
 #if defined(IC_ROBUSTMEAN_AVX2)
-    if (fast && clip_run_avx2(nframes, plane, n, in, kappa, niter, out, kept, s.samples, s.block,
-                              skipped))
+    if (level >= 1 && clip_run_avx2(nframes, plane, n, in, kappa, niter, out, kept, s.samples,
+                                    s.block, skipped))
         return;
 #else
-    (void)fast;
+    (void)level;
 #endif
     for (int p = 0; p < n; ++p) {
         if (skipped != nullptr) {
@@ -177,10 +188,11 @@ void compact_row(const float *__restrict row, const int *__restrict order, int l
  * pixels it leaves out are counted and compacted frame by frame: a
  * pixel's samples lie a plane apart, one page each, and walking them per
  * pixel missed the cache on every sample. */
-void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, float kappa,
-                int niter, float *m, std::int32_t *nv, std::int32_t *nk, const Scratch &s)
+void clip_chunk(int level, int nframes, std::ptrdiff_t plane, int n, const float *src,
+                float kappa, int niter, float *m, std::int32_t *nv, std::int32_t *nk,
+                const Scratch &s)
 {
-    clip_pixels(true, nframes, plane, n, src, kappa, niter, m, reinterpret_cast<int *>(nk), s,
+    clip_pixels(level, nframes, plane, n, src, kappa, niter, m, reinterpret_cast<int *>(nk), s,
                 s.skipped);
     int left = 0;
     for (int p = 0; p < n; ++p) {
@@ -235,7 +247,7 @@ void clip_chunk(int nframes, std::ptrdiff_t plane, int n, const float *src, floa
         if (g == 0)
             continue;
         const int *group = s.order + b;
-        clip_pixels(true, k, g, g, s.packed + base, kappa, niter, s.gmean, s.gkept, s);
+        clip_pixels(level, k, g, g, s.packed + base, kappa, niter, s.gmean, s.gkept, s);
         for (int j = 0; j < g; ++j) {
             const int p = group[j];
             m[p] = s.gmean[j];
@@ -257,7 +269,8 @@ extern "C" IC_EXPORT int ic_core_clip_band(int nframes, std::int64_t npix, std::
     if (npix == 0)
         return 0;
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(frame_stride);
-    const bool fast = ic::use_avx2();
+    const int level = ic::use_vector_level();
+    const bool fast = level >= 1;
     const int chunk = fast ? band_chunk(nframes) : kChunk;
     const Scratch s(nframes, fast ? chunk : 0);
     if (!s.ok)
@@ -270,7 +283,7 @@ extern "C" IC_EXPORT int ic_core_clip_band(int nframes, std::int64_t npix, std::
         float *m = mean + c0;
         std::int32_t *nv = nvalid + c0, *nk = nkept + c0;
         if (fast) {
-            clip_chunk(nframes, plane, n, src, kappa, niter, m, nv, nk, s);
+            clip_chunk(level, nframes, plane, n, src, kappa, niter, m, nv, nk, s);
             continue;
         }
         for (int p = 0; p < n; ++p)
@@ -293,10 +306,10 @@ extern "C" IC_EXPORT int ic_core_robust_mean_rows(int nframes, int nrows, int nc
     const Scratch s(nframes, 0);
     if (!s.ok)
         return IC_CORE_ENOMEM;
-    const bool fast = ic::use_avx2();
+    const int level = ic::use_vector_level();
     for (std::ptrdiff_t c0 = 0; c0 < npix; c0 += kChunk) {
         const int n = static_cast<int>(npix - c0 < kChunk ? npix - c0 : kChunk);
-        clip_pixels(fast, nframes, plane, n, in + first + c0, kappa, niter, out + first + c0,
+        clip_pixels(level, nframes, plane, n, in + first + c0, kappa, niter, out + first + c0,
                     nullptr, s);
     }
     return 0;

@@ -46,6 +46,16 @@ int clip_run_avx2_scratch(int nframes);
 bool clip_run_avx2(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
                    int niter, float *out, int *kept, float *samples, float *scratch,
                    unsigned char *skipped);
+
+#if defined(IC_ROBUSTMEAN_AVX512)
+/* The same on the AVX-512 path, thirty-two pixels a block; scratch holds
+ * clip_run_avx512_scratch(nframes) floats.  The caller has checked
+ * ic::use_vector_level() == 2. */
+int clip_run_avx512_scratch(int nframes);
+bool clip_run_avx512(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
+                     int niter, float *out, int *kept, float *samples, float *scratch,
+                     unsigned char *skipped);
+#endif
 #endif
 
 #endif

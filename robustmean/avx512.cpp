@@ -141,4 +141,14 @@ bool robust_mean_avx512(int nframes, int nrows, int ncols, const float *in, floa
     return robust_mean_lanes<Sixteen>(nframes, nrows, ncols, in, kappa, niter, out, samples);
 }
 
+int clip_run_avx512_scratch(int nframes) { return clip_run_scratch<Sixteen>(nframes); }
+
+bool clip_run_avx512(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
+                     int niter, float *out, int *kept, float *samples, float *scratch,
+                     unsigned char *skipped)
+{
+    return clip_run_lanes<Sixteen>(nframes, plane, npix, in, kappa, niter, out, kept, samples,
+                                   scratch, skipped);
+}
+
 #endif

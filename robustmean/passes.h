@@ -732,6 +732,77 @@ IC_RM_TARGET void run(const float *src, std::ptrdiff_t plane, int n, int nframes
                                           kept + c);
 }
 
+/* run() for the tool's core, which clips pixels with missing samples
+ * itself: a block of pixels holding a NaN sample is not clipped, and its
+ * pixels are marked in skipped (1, others 0), since one NaN lane sends the
+ * whole block down the exact passes for nothing.  The same blocks as
+ * run(). */
+template <class L>
+IC_RM_TARGET void run_complete(const float *src, std::ptrdiff_t plane, int n, int nframes,
+                               float kappa, int niter, float *dst, int *kept, float *samples,
+                               const Block &b, unsigned char *skipped)
+{
+    const int lanes = L::kLanes;
+    int c = 0;
+    for (; c <= n - 2 * lanes; c += 2 * lanes) {
+        const bool nan = gather<L, 2, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < 2 * lanes; ++l)
+            skipped[c + l] = nan;
+        if (!nan)
+            clip_block<L, 2>(b, nframes, kappa, niter, samples, dst + c,
+                             kept == nullptr ? nullptr : kept + c);
+    }
+    if (c <= n - lanes) {
+        const bool nan = gather<L, 1, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < lanes; ++l)
+            skipped[c + l] = nan;
+        if (!nan)
+            clip_block<L, 1>(b, nframes, kappa, niter, samples, dst + c,
+                             kept == nullptr ? nullptr : kept + c);
+        c += lanes;
+    }
+    if (lanes > 8 && c <= n - 8) {
+        const bool nan = gather<Eight, 1, true>(src + c, plane, nframes, b);
+        for (int l = 0; l < 8; ++l)
+            skipped[c + l] = nan;
+        if (!nan)
+            clip_block<Eight, 1>(b, nframes, kappa, niter, samples, dst + c,
+                                 kept == nullptr ? nullptr : kept + c);
+        c += 8;
+    }
+    for (; c < n; ++c) {
+        skipped[c] = has_nan(src + c, plane, nframes);
+        if (!skipped[c])
+            dst[c] = kept == nullptr
+                         ? clip_pixel(src + c, plane, nframes, kappa, niter, samples)
+                         : clip_pixel_counted(src + c, plane, nframes, kappa, niter, samples,
+                                              b.rj, kept + c);
+    }
+}
+
+/* clip_run_avx2 and clip_run_avx512 on L: the block from a 64-byte
+ * boundary of scratch on (clip_run_scratch(nframes) floats), so that no
+ * vector of the passes splits a cache line. */
+template <class L> int clip_run_scratch(int nframes) { return 3 * 2 * L::kLanes * nframes + 16; }
+
+template <class L>
+bool clip_run_lanes(int nframes, std::ptrdiff_t plane, int npix, const float *in, float kappa,
+                    int niter, float *out, int *kept, float *samples, float *scratch,
+                    unsigned char *skipped)
+{
+    if (npix < 8 || nframes <= 0 || nframes > (1 << 24))
+        return false;
+    const int width = 2 * L::kLanes;
+    float *const xs = scratch + (-(reinterpret_cast<std::uintptr_t>(scratch) / 4) & 15);
+    const Block b = {xs, reinterpret_cast<std::int32_t *>(xs + width * nframes),
+                     reinterpret_cast<std::int32_t *>(xs + 2 * width * nframes)};
+    if (skipped != nullptr)
+        run_complete<L>(in, plane, npix, nframes, kappa, niter, out, kept, samples, b, skipped);
+    else
+        run<L>(in, plane, npix, nframes, kappa, niter, out, kept, samples, b);
+    return true;
+}
+
 /* Every row of the cube, as Robust_mean takes them. */
 template <class L>
 IC_RM_TARGET void rows(int nframes, int nrows, int ncols, const float *in, float kappa, int niter,
