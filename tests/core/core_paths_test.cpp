@@ -1,5 +1,5 @@
-// The core's band clip on its AVX2 path against its scalar reference: every
-// mean bit (NaN payloads included) and every count.  The scalar counts are
+// The core's band clip on its AVX2 and AVX-512 paths against its scalar
+// reference: every mean bit (NaN payloads included) and every count.  The scalar counts are
 // sigma_clip's own (its rejected count); the vector path's come from its
 // lanes, so this is where a lane's count is held to the reference.  The
 // pixels reach the places where the vector path hands a lane back or
@@ -56,11 +56,25 @@ class CoreClipPaths : public ::testing::Test {
         SCOPED_TRACE(what + ", kappa " + std::to_string(kappa) + ", niter " +
                      std::to_string(niter));
         const Result want = run(fn.scalar, nframes, npix, in, kappa, niter);
-        const Result got = run(fn.avx2, nframes, npix, in, kappa, niter);
-        EXPECT_BITS_ARRAY(want.mean, got.mean);
-        EXPECT_EQ(want.nvalid, got.nvalid);
-        EXPECT_EQ(want.nkept, got.nkept);
+        for (ClipBandFn path : {fn.avx2, avx512}) {
+            if (path == nullptr)
+                continue;
+            SCOPED_TRACE(path == fn.avx2 ? "AVX2" : "AVX-512");
+            const Result got = run(path, nframes, npix, in, kappa, niter);
+            EXPECT_BITS_ARRAY(want.mean, got.mean);
+            EXPECT_EQ(want.nvalid, got.nvalid);
+            EXPECT_EQ(want.nkept, got.nkept);
+        }
     }
+    // The AVX-512 path where the build and the CPU have it (else only AVX2).
+#if defined(IC_CORE_HAS_AVX512)
+    ClipBandFn avx512 = ic::cpu_has_avx512()
+                            ? ictest::pinned_export<ClipBandFn>("imagecube_core", "avx512",
+                                                                "ic_core_clip_band")
+                            : nullptr;
+#else
+    ClipBandFn avx512 = nullptr;
+#endif
 };
 
 TEST_F(CoreClipPaths, SameMeansAndCounts)
