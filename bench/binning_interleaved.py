@@ -28,10 +28,12 @@ boundary.
 import ctypes
 import os
 import sys
-import time
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved_minimum  # noqa: E402
 
 BLANK = -32768  # bench/driver.c
 CUBES = "images-8x1024x1024,stack-64x1024x1024"
@@ -182,32 +184,6 @@ def binning_call(path, cube, out):
     fn.argtypes = [ctypes.c_int] * 3 + [ctypes.c_void_p] * 2 + [ctypes.c_int]
     nframes, nrows, ncols = cube.shape
     return lambda: fn(nframes, nrows, ncols, cube.ctypes.data, out.ctypes.data, BLANK)
-
-
-def interleaved_minimum(calls, rounds):
-    """The fastest of `rounds` calls of each contender, called in turn.
-
-    Parameters
-    ----------
-    calls : dict of str to callable
-        The contenders by label.
-    rounds : int
-        How many times each is timed, after one warm-up call.
-
-    Returns
-    -------
-    dict of str to float
-        Seconds, by label, in the order of `calls`.
-    """
-    for call in calls.values():
-        call()
-    fastest = dict.fromkeys(calls, float("inf"))
-    for _ in range(rounds):
-        for label, call in calls.items():
-            start = time.perf_counter()
-            call()
-            fastest[label] = min(fastest[label], time.perf_counter() - start)
-    return fastest
 
 
 if __name__ == "__main__":

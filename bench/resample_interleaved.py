@@ -18,13 +18,13 @@ Environment: ``BENCH_ROUNDS`` (25).
 import ctypes
 import os
 import sys
-import time
 
 import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402  (the geometry and the cv2 call of bench.sh)
+from timing import interleaved  # noqa: E402
 
 HEADLINE = {"Translate": "0.37/-1.61", "Rotate": "17", "Scale": "1.3", "Tilt_spectrum": "3"}
 
@@ -139,32 +139,6 @@ def export_call(path, kernel, param, cube, out):
     fn.argtypes = dims + [ctypes.c_void_p, ctypes.c_float, ctypes.c_void_p]
     center = (ctypes.c_float * 2)(*peers.CENTER)
     return lambda: fn(nframes, nrows, ncols, src, center, float(param), dst)
-
-
-def interleaved(calls, rounds):
-    """The fastest and the median of `rounds` calls of each contender, called in turn.
-
-    Parameters
-    ----------
-    calls : dict of str to callable
-        The contenders by label.
-    rounds : int
-        How many times each is timed, after one warm-up call.
-
-    Returns
-    -------
-    dict of str to (float, float)
-        Seconds, by label, in the order of `calls`.
-    """
-    for call in calls.values():
-        call()
-    times = {label: [] for label in calls}
-    for _ in range(rounds):
-        for label, call in calls.items():
-            start = time.perf_counter()
-            call()
-            times[label].append(time.perf_counter() - start)
-    return {label: (min(t), float(np.median(t))) for label, t in times.items()}
 
 
 if __name__ == "__main__":

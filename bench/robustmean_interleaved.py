@@ -19,9 +19,11 @@ comma-separated).
 import ctypes
 import os
 import sys
-import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved_minimum  # noqa: E402
 
 KAPPA, NITER = 3.0, 3  # bench/driver.c
 CUBES = "stack-32x512x512,stack-64x1024x1024"
@@ -96,32 +98,6 @@ def robust_mean_call(path, cube, out):
                                         ctypes.c_void_p]
     nframes, nrows, ncols = cube.shape
     return lambda: fn(nframes, nrows, ncols, cube.ctypes.data, KAPPA, NITER, out.ctypes.data)
-
-
-def interleaved_minimum(calls, rounds):
-    """The fastest of `rounds` calls of each contender, called in turn.
-
-    Parameters
-    ----------
-    calls : dict of str to callable
-        The contenders by label.
-    rounds : int
-        How many times each is timed, after one warm-up call.
-
-    Returns
-    -------
-    dict of str to float
-        Seconds, by label, in the order of `calls`.
-    """
-    for call in calls.values():
-        call()
-    fastest = dict.fromkeys(calls, float("inf"))
-    for _ in range(rounds):
-        for label, call in calls.items():
-            start = time.perf_counter()
-            call()
-            fastest[label] = min(fastest[label], time.perf_counter() - start)
-    return fastest
 
 
 if __name__ == "__main__":
