@@ -11,12 +11,12 @@
  * Order of values.  A median and the min/max drop need a rank for every
  * sample.  Samples are ranked by value, equal values (+0 and -0 among
  * them) by frame order, so the sample picked, whose bits are the result,
- * is the same whatever the algorithm.  Unscaled, the median, minmax and
+ * is the same whatever the algorithm.  This file defines each method on
+ * one pixel's compacted samples.  Unscaled, the median, minmax and
  * median-clip sort sixteen pixels' keys at a time with a network
- * (network.cpp), reading each frame's row of the band as it lies; the
- * median ranks a pixel alone only where its middle samples are zeros, and
- * minmax and median-clip read their ranks off the sorted keys
- * (minmax_sorted, median_clip_sorted).  Elsewhere, up to kCountedRanks
+ * (network.cpp), reading each frame's row of the band as it lies, and read
+ * their results off the sorted keys (sorted.cpp, which says why the bits
+ * are these definitions').  Elsewhere, up to kCountedRanks
  * samples the ranks are counted (count_ranks); beyond, nth_element selects
  * on one 64-bit key per sample: the float's bits mapped to an unsigned
  * total order, -0 folded onto +0, above the sample's index.
@@ -45,7 +45,9 @@
  * time on its vector path: a pixel that kept every sample needs no mask,
  * and if it had no NaN its weighted mean and uncertainty are summed along
  * whole frame rows (complete_columns), the same operations in the same
- * order; only the other pixels are compacted and replay the passes.
+ * order; the other pixels are compacted, and their masks read off the
+ * clip's counts and results (clip_mask_from_runs, sorted.cpp), the passes
+ * replayed only where those do not settle them.
  *
  * binary64 arithmetic is SSE arithmetic here: every target builds with SSE
  * maths (cmake/FloatingPoint.cmake) and without contraction, so each double
@@ -60,6 +62,7 @@
 #include <limits>
 #include <new>
 
+#include "combine.h"
 #include "dispatch.h"
 #include "export.h"
 #include "network.h"
@@ -71,9 +74,8 @@
 #error "the binary64 sums need SSE maths (cmake/FloatingPoint.cmake)"
 #endif
 
-namespace {
-
-using ic_core::is_nan;
+namespace ic_core {
+namespace combine {
 
 /* The sample's rank key: an unsigned total order of non-NaN floats with -0
  * equal to +0, the index below it to break ties by frame order. */
@@ -88,57 +90,6 @@ inline std::uint64_t rank_key(float x, int index)
 }
 
 inline int index_of(std::uint64_t key) { return static_cast<int>(key & 0xffffffffu); }
-
-/* Pixels combined per band clip call: 1024 pixels of 40 frames are 160 KiB,
- * still in L2 when each pixel is compacted after the clip. */
-const int kChunkPixels = 1024;
-
-struct Scratch {
-    float *x = nullptr;            /* the valid samples, compacted */
-    int *frame = nullptr;          /* their frames */
-    int *mask = nullptr;           /* 1 = rejected */
-    std::uint64_t *keys = nullptr; /* rank keys of the samples ranked */
-    float *y = nullptr;            /* median-clip's survivors */
-    int *rank = nullptr;           /* counted ranks */
-    double *sum = nullptr, *wsum = nullptr, *sq = nullptr; /* a chunk's columns */
-    bool ok = false;
-    explicit Scratch(int nframes)
-    {
-        x = ic::scratch<float>(nframes);
-        frame = ic::scratch<int>(nframes);
-        mask = ic::scratch<int>(nframes);
-        keys = ic::scratch<std::uint64_t>(nframes);
-        y = ic::scratch<float>(nframes);
-        rank = ic::scratch<int>(nframes);
-        sum = ic::scratch<double>(kChunkPixels);
-        wsum = ic::scratch<double>(kChunkPixels);
-        sq = ic::scratch<double>(kChunkPixels);
-        ok = x != nullptr && frame != nullptr && mask != nullptr && keys != nullptr &&
-             y != nullptr && rank != nullptr && sum != nullptr && wsum != nullptr &&
-             sq != nullptr;
-    }
-    ~Scratch()
-    {
-        delete[] x;
-        delete[] frame;
-        delete[] mask;
-        delete[] keys;
-        delete[] y;
-        delete[] rank;
-        delete[] sum;
-        delete[] wsum;
-        delete[] sq;
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-};
-
-struct Params {
-    int method;
-    float kappa;
-    int niter, nlow, nhigh;
-    const double *scale, *zero, *weights;
-};
 
 /* Up to this many samples, ranks are counted rather than selected. */
 const int kCountedRanks = 64;
@@ -343,277 +294,6 @@ int compact_column(int nframes, const float *column, std::ptrdiff_t step, const 
     return n;
 }
 
-void combine_column(int nframes, std::int64_t npix, const float *column, std::ptrdiff_t step,
-                    std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
-                    std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
-                    std::uint8_t *rejected, const std::uint32_t *sorted = nullptr);
-
-/* The median's sorting networks (network.h) for nframes wires: the whole
- * one, and the one pruned to the two middle wires for lanes that have
- * every sample; and the keys of sixteen pixels. */
-struct MedianLanes {
-    ic_core::Comparator *full = nullptr, *middle = nullptr;
-    int nfull = 0, nmiddle = 0;
-    std::uint32_t *keys = nullptr;
-    float *raw = nullptr; /* the samples in the keys' layout */
-    std::uint8_t *live = nullptr;
-    bool ok = false;
-    explicit MedianLanes(int nframes)
-    {
-        const std::size_t bound = ic_core::sorting_network_bound(nframes);
-        full = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
-        middle = ic::scratch<ic_core::Comparator>(static_cast<int>(bound));
-        keys = ic::scratch<std::uint32_t>(nframes * ic_core::kLanes);
-        raw = ic::scratch<float>(nframes * ic_core::kLanes);
-        live = ic::scratch<std::uint8_t>(nframes);
-        ok = full != nullptr && middle != nullptr && keys != nullptr && raw != nullptr &&
-             live != nullptr;
-        if (!ok)
-            return;
-        nfull = ic_core::sorting_network(nframes, full);
-        nmiddle = ic_core::prune_network(full, nfull, nframes, (nframes - 1) / 2, nframes / 2,
-                                         middle, live);
-    }
-    ~MedianLanes()
-    {
-        delete[] full;
-        delete[] middle;
-        delete[] keys;
-        delete[] raw;
-        delete[] live;
-    }
-    MedianLanes(const MedianLanes &) = delete;
-    MedianLanes &operator=(const MedianLanes &) = delete;
-};
-
-/* Up to this many frames the median sorts sixteen pixels at a time (the
- * keys, 16 KiB, stay in L1); beyond, each pixel is ranked alone. */
-const int kNetworkFrames = 256;
-
-/* The median of the unscaled pixels [px, px + lanes) (lanes <= 16), by
- * the networks: the scalar ranks' bits (network.cpp says why), but for a
- * middle sample that is a zero, whose sign the keys lose; such a pixel is
- * ranked alone (combine_column).  The uncertainty of a pixel with every
- * sample comes from s.sq (complete_columns from chunk pixel c0 on), of the
- * others from its compacted samples. */
-void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plane,
-                  const float *in, std::int64_t px, int lanes, const Params &p,
-                  const MedianLanes &m, const Scratch &s, std::int64_t c0, float *mean,
-                  std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
-                  std::uint8_t *rejected)
-{
-    using ic_core::kLanes;
-    int count[kLanes];
-    ic_core::keys_of_rows(level, nframes, plane, in + px, lanes, m.keys, count, m.raw);
-    bool complete = true;
-    for (int l = 0; l < lanes; ++l)
-        complete = complete && count[l] == nframes;
-    ic_core::sort_lanes(level, complete ? m.middle : m.full, complete ? m.nmiddle : m.nfull,
-                        m.keys);
-    for (int l = 0; l < lanes; ++l) {
-        const std::int64_t q = px + l;
-        const int n = count[l];
-        const std::uint32_t hi = n > 0 ? m.keys[(n / 2) * kLanes + l] : 0;
-        const std::uint32_t lo = n > 0 ? m.keys[((n - 1) / 2) * kLanes + l] : 0;
-        if (n > 0 && hi == ic_core::kZeroKey && lo == ic_core::kZeroKey) {
-            combine_column(nframes, npix, m.raw + l, kLanes, q, p, false, s, mean, nvalid, nkept,
-                           uncertainty, rejected);
-            continue;
-        }
-        nvalid[q] = nkept[q] = n;
-        if (n == 0) {
-            mean[q] = std::numeric_limits<float>::quiet_NaN();
-        } else if (n % 2 == 1) {
-            const std::uint32_t b = ic_core::bits_of_key(hi);
-            std::memcpy(mean + q, &b, sizeof b);
-        } else {
-            const std::uint32_t bl = ic_core::bits_of_key(lo), bh = ic_core::bits_of_key(hi);
-            float a, b;
-            std::memcpy(&a, &bl, sizeof a);
-            std::memcpy(&b, &bh, sizeof b);
-            middle_pair(a, b, mean + q);
-        }
-        if (uncertainty == nullptr)
-            continue;
-        if (n == nframes) {
-            uncertainty[q] = ic::to_single(std::sqrt(s.sq[q - c0] / nframes) /
-                                           std::sqrt(static_cast<double>(nframes)));
-        } else {
-            compact_column(nframes, m.raw + l, kLanes, nullptr, nullptr, s);
-            for (int i = 0; i < n; ++i)
-                s.mask[i] = 0;
-            uncertainty[q] = survivor_uncertainty(s, n);
-        }
-    }
-}
-
-/* Wire r of a lane's keys sorted by the network (network.h). */
-inline std::uint32_t sorted_key(const std::uint32_t *sorted, int r)
-{
-    return sorted[r * ic_core::kLanes];
-}
-
-inline std::uint32_t key_of(const float *x) { return ic_core::order_key(ic_core::bits_of(x)); }
-
-/* minmax's mask from the pixel's sorted keys (nlow + nhigh < n): the
- * samples below the lowest survivor's key and above the highest's go, and
- * of those equal to it, as ranks by frame order have it, the first (at the
- * low end) or the last (at the high end) that make up nlow and nhigh. */
-void minmax_sorted(const Scratch &s, int n, int nlow, int nhigh, const std::uint32_t *sorted)
-{
-    const std::uint32_t lo = sorted_key(sorted, nlow), hi = sorted_key(sorted, n - 1 - nhigh);
-    int first = nlow, last = n - 1 - nhigh;
-    while (first > 0 && sorted_key(sorted, first - 1) == lo)
-        --first;
-    while (last < n - 1 && sorted_key(sorted, last + 1) == hi)
-        ++last;
-    int drop_lo = nlow - first, drop_hi = nhigh - (n - 1 - last);
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t k = key_of(s.x + i);
-        s.mask[i] = k < lo || k > hi;
-        if (k == lo && drop_lo > 0) {
-            s.mask[i] = 1;
-            --drop_lo;
-        }
-    }
-    for (int i = n - 1; i >= 0 && drop_hi > 0; --i)
-        if (s.mask[i] == 0 && key_of(s.x + i) == hi) {
-            s.mask[i] = 1;
-            --drop_hi;
-        }
-}
-
-/* median_clip from the pixel's sorted keys (n >= 1).  A pass keeps the
- * survivors within a distance of a centre, and equal values share their
- * fate, so the survivors are always a run [lo, hi) of the sorted keys: a
- * pass's median is the run's middle, and what it rejects is where the run
- * shrinks from either end (|x - c| > t, x - c rounded monotonically in x,
- * holds for a prefix and a suffix of the run).  The same expressions on
- * the same values, and the sums in frame order, as median_clip; the sign
- * of a zero centre is never seen (|x - c| is the same for either). */
-void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
-                        const std::uint32_t *sorted)
-{
-    auto value = [sorted](int r) {
-        const std::uint32_t b = ic_core::bits_of_key(sorted_key(sorted, r));
-        float v;
-        std::memcpy(&v, &b, sizeof v);
-        return v;
-    };
-    int lo = 0, hi = n;
-    for (int pass = 0; pass < niter && hi > lo; ++pass) {
-        const int k = hi - lo;
-        const std::uint32_t klo = sorted_key(sorted, lo), khi = sorted_key(sorted, hi - 1);
-        long double sum = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            if (key >= klo && key <= khi)
-                sum += s.x[i];
-        }
-        float unused;
-        const long double centre =
-            k % 2 == 1 ? static_cast<long double>(value(lo + k / 2))
-                       : static_cast<long double>(middle_pair(value(lo + k / 2 - 1),
-                                                              value(lo + k / 2), &unused));
-        const long double mean = sum / k;
-        long double ss = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            if (key >= klo && key <= khi) {
-                const long double d = s.x[i] - mean;
-                ss += d * d;
-            }
-        }
-        const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
-        const int lo0 = lo, hi0 = hi;
-        while (lo < hi && std::fabs(value(lo) - centre) > threshold)
-            ++lo;
-        while (hi > lo && std::fabs(value(hi - 1) - centre) > threshold)
-            --hi;
-        if (lo == lo0 && hi == hi0)
-            break;
-    }
-    const std::uint32_t klo = hi > lo ? sorted_key(sorted, lo) : 1, khi = hi > lo ? sorted_key(sorted, hi - 1) : 0;
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t key = key_of(s.x + i);
-        s.mask[i] = !(key >= klo && key <= khi);
-    }
-}
-
-/* Rejected samples up to which clip_mask_from_runs looks for the mask. */
-const int kMaskRuns = 8;
-
-/* The m smallest keys of the pixel's n samples in ascending order into
- * low, and the m largest in descending order into high (m <= n). */
-void extreme_keys(const Scratch &s, int n, int m, std::uint32_t *low, std::uint32_t *high)
-{
-    int nl = 0, nh = 0;
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t k = key_of(s.x + i);
-        if (nl < m || k < low[nl - 1]) {
-            int at = nl < m ? nl++ : m - 1;
-            for (; at > 0 && low[at - 1] > k; --at)
-                low[at] = low[at - 1];
-            low[at] = k;
-        }
-        if (nh < m || k > high[nh - 1]) {
-            int at = nh < m ? nh++ : m - 1;
-            for (; at > 0 && high[at - 1] < k; --at)
-                high[at] = high[at - 1];
-            high[at] = k;
-        }
-    }
-}
-
-/* sigma_clip's final mask of a pixel (its n compacted samples) from the
- * survivor count kept (0 < kept < n) and the result the band clip gave,
- * without replaying the passes.  A pass keeps the survivors within a
- * distance of their mean (|x - m| > t, x - m rounded monotonically in x,
- * holds for a prefix and a suffix of them in order of value) and equal
- * values share their fate, so the survivors are a run of kept keys in
- * sorted order that splits no group of equal ones: the j lowest and the
- * n - kept - j highest samples go, for some j.  Only the n - kept + 1
- * lowest and highest keys are needed to list those runs, and the true one
- * gives the result's bits (clip_survivor_mean, the passes' own last step).
- * When exactly one run does, it is the mask; when none or several do, the
- * result is NaN or more than kMaskRuns samples went, this returns false
- * and the caller replays the passes. */
-bool clip_mask_from_runs(const Scratch &s, int n, int kept, float result)
-{
-    const int gone = n - kept;
-    if (kept <= 0 || gone <= 0 || gone > kMaskRuns || ic_core::is_nan(&result))
-        return false;
-    const std::uint32_t want = ic_core::bits_of(&result);
-    std::uint32_t low[kMaskRuns + 1], high[kMaskRuns + 1];
-    extreme_keys(s, n, gone + 1, low, high);
-    /* Sorted key r, for r <= gone or r >= kept - 1. */
-    auto sorted = [&](int r) { return r <= gone ? low[r] : high[n - 1 - r]; };
-    auto mark = [&](int j) {
-        const std::uint32_t klo = sorted(j), khi = sorted(j + kept - 1);
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            s.mask[i] = !(key >= klo && key <= khi);
-        }
-    };
-    int found = -1;
-    for (int j = 0; j <= gone; ++j) {
-        if ((j > 0 && sorted(j - 1) == sorted(j)) ||
-            (j < gone && sorted(j + kept) == sorted(j + kept - 1)))
-            continue; /* the run would split equal values */
-        mark(j);
-        const float m = ic::to_single(ic::clip_survivor_mean(s.x, s.mask, n, kept));
-        if (ic_core::bits_of(&m) != want)
-            continue;
-        if (found >= 0)
-            return false;
-        found = j;
-    }
-    if (found < 0)
-        return false;
-    mark(found);
-    return true;
-}
-
 /* One pixel: its n compacted samples to its value, survivors and flags;
  * sorted, unless null, its samples' keys sorted (unscaled minmax and
  * median-clip), which spares their ranking. */
@@ -681,7 +361,10 @@ float combine_pixel(const Scratch &s, int n, const Params &p, int *kept,
     }
 }
 
-} // namespace
+} // namespace combine
+} // namespace ic_core
+
+using namespace ic_core::combine;
 
 extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                                               std::int64_t frame_stride, const float *in,
@@ -807,7 +490,8 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
     return 0;
 }
 
-namespace {
+namespace ic_core {
+namespace combine {
 
 void combine_column(int nframes, std::int64_t npix, const float *column, std::ptrdiff_t step,
                     std::int64_t px, const Params &p, bool clipped, const Scratch &s, float *mean,
@@ -844,7 +528,8 @@ void combine_column(int nframes, std::int64_t npix, const float *column, std::pt
     }
 }
 
-} // namespace
+} // namespace combine
+} // namespace ic_core
 
 extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, double *median)
 {
@@ -858,7 +543,7 @@ extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, 
         return IC_CORE_ENOMEM;
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < count; ++i)
-        if (!is_nan(in + i))
+        if (!ic_core::is_nan(in + i))
             ic::copy_bits(x + n++, in + i);
     if (n == 0) {
         *median = std::numeric_limits<double>::quiet_NaN();

@@ -70,8 +70,8 @@ template <class Emit> void odd_even_merge_sort(int N, Emit emit)
                         emit(i + j, i + j + k);
 }
 
-void keys_plain(int nframes, std::ptrdiff_t plane, const float *in, int lanes,
-                std::uint32_t *keys, int *count, float *raw)
+void keys_plain(int nframes, std::ptrdiff_t plane, const float *in, int lanes, std::uint32_t *keys,
+                int *count, float *raw)
 {
     for (int l = 0; l < kLanes; ++l)
         count[l] = 0;
@@ -120,9 +120,8 @@ __attribute__((target("avx2"))) inline __m256i keys8(__m256i b, __m256i *count)
     return _mm256_or_si256(k, nan);
 }
 
-__attribute__((target("avx2"))) void keys_avx2(int nframes, std::ptrdiff_t plane,
-                                               const float *in, std::uint32_t *keys, int *count,
-                                               float *raw)
+__attribute__((target("avx2"))) void keys_avx2(int nframes, std::ptrdiff_t plane, const float *in,
+                                               std::uint32_t *keys, int *count, float *raw)
 {
     const int n = kLanes / 8;
     __m256i c[n];

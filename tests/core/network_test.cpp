@@ -54,7 +54,8 @@ TEST_P(Network, SortsEveryZeroOneInput)
             for (int l = 0; l < kLanes && first + l < (1u << n); ++l) {
                 const int ones = __builtin_popcount(first + l);
                 for (int w = 0; w < n; ++w)
-                    ASSERT_EQ(w >= n - ones ? 1u : 0u, keys[static_cast<std::size_t>(w * kLanes + l)])
+                    ASSERT_EQ(w >= n - ones ? 1u : 0u,
+                              keys[static_cast<std::size_t>(w * kLanes + l)])
                         << n << " wires, input " << (first + l) << ", wire " << w;
             }
         }
@@ -76,8 +77,10 @@ TEST_P(Network, SortsRandomKeysAsStdSort)
             std::vector<std::vector<std::uint32_t>> want(kLanes);
             for (int l = 0; l < kLanes; ++l) {
                 for (int w = 0; w < n; ++w)
-                    want[static_cast<std::size_t>(l)].push_back(keys[static_cast<std::size_t>(w * kLanes + l)]);
-                std::sort(want[static_cast<std::size_t>(l)].begin(), want[static_cast<std::size_t>(l)].end());
+                    want[static_cast<std::size_t>(l)].push_back(
+                        keys[static_cast<std::size_t>(w * kLanes + l)]);
+                std::sort(want[static_cast<std::size_t>(l)].begin(),
+                          want[static_cast<std::size_t>(l)].end());
             }
             sort(net, keys);
             for (int l = 0; l < kLanes; ++l)
@@ -108,8 +111,12 @@ TEST_P(Network, PrunedToTheMiddleKeepsTheMiddle)
         sort(network(n), want);
         sort(net, keys);
         for (int l = 0; l < kLanes; ++l) {
-            ASSERT_EQ(want[static_cast<std::size_t>(a * kLanes + l)], keys[static_cast<std::size_t>(a * kLanes + l)]) << n;
-            ASSERT_EQ(want[static_cast<std::size_t>(b * kLanes + l)], keys[static_cast<std::size_t>(b * kLanes + l)]) << n;
+            ASSERT_EQ(want[static_cast<std::size_t>(a * kLanes + l)],
+                      keys[static_cast<std::size_t>(a * kLanes + l)])
+                << n;
+            ASSERT_EQ(want[static_cast<std::size_t>(b * kLanes + l)],
+                      keys[static_cast<std::size_t>(b * kLanes + l)])
+                << n;
         }
     }
 }
@@ -117,9 +124,9 @@ TEST_P(Network, PrunedToTheMiddleKeepsTheMiddle)
 TEST_P(Network, KeysFollowTheOrderOfValues)
 {
     // Ascending by value; NaNs (quiet, signalling, either sign) have none.
-    const std::uint32_t ordered[] = {
-        0xff800000u, 0xff7fffffu, 0xbf800000u, 0x807fffffu, 0x80000001u, 0x00000000u,
-        0x00000001u, 0x007fffffu, 0x3f800000u, 0x7f7fffffu, 0x7f800000u};
+    const std::uint32_t ordered[] = {0xff800000u, 0xff7fffffu, 0xbf800000u, 0x807fffffu,
+                                     0x80000001u, 0x00000000u, 0x00000001u, 0x007fffffu,
+                                     0x3f800000u, 0x7f7fffffu, 0x7f800000u};
     const std::uint32_t nans[] = {0x7fc00000u, 0xffc01234u, 0x7f800001u, 0xffa00005u};
     for (std::size_t i = 0; i + 1 < sizeof ordered / sizeof *ordered; ++i)
         EXPECT_LT(ic_core::order_key(ordered[i]), ic_core::order_key(ordered[i + 1])) << i;
@@ -140,8 +147,8 @@ TEST_P(Network, KeysFollowTheOrderOfValues)
         std::vector<std::uint32_t> keys(static_cast<std::size_t>(nframes * kLanes), 1);
         std::vector<float> raw(keys.size());
         int count[kLanes];
-        ic_core::keys_of_rows(GetParam(), nframes, plane, in.data() + 3, lanes, keys.data(),
-                              count, raw.data());
+        ic_core::keys_of_rows(GetParam(), nframes, plane, in.data() + 3, lanes, keys.data(), count,
+                              raw.data());
         for (int l = 0; l < kLanes; ++l) {
             int valid = 0;
             for (int f = 0; f < nframes; ++f) {
@@ -163,11 +170,9 @@ TEST_P(Network, KeysFollowTheOrderOfValues)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Network, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == 0   ? "Plain"
-                                                : i.param == 1 ? "Avx2"
-                                                               : "Avx512");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Network, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int> &i) {
+        return std::string(i.param == 0 ? "Plain" : i.param == 1 ? "Avx2" : "Avx512");
+    });
 
 } // namespace
