@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "network.h"
+#include "samples.h"
 #include "sigma_clip.h"
 
 namespace ic_core {
@@ -107,12 +108,19 @@ struct MedianLanes {
  * keys, 16 KiB, stay in L1); beyond, each pixel is ranked alone. */
 const int kNetworkFrames = 256;
 
+/* A sample's order key (network.h). */
+inline std::uint32_t key_of(const float *x) { return order_key(bits_of(x)); }
+
 /* The mean of the two middle samples of an even count (methods.cpp). */
 double middle_pair(float lo, float hi, float *middle);
 
 /* The population standard deviation of the unmasked samples of s.x over
  * the square root of their number. */
 float survivor_uncertainty(const Scratch &s, int n);
+
+/* survivor_uncertainty of a pixel with all nframes samples kept, from its
+ * squares s.sq[q] (complete_columns): the same operations. */
+float complete_uncertainty(const Scratch &s, int q, int nframes);
 
 /* A pixel's valid samples (frame f's at column[f * step]), scaled and
  * offset, into s.x in frame order, their frames into s.frame; returns

@@ -81,12 +81,7 @@ namespace combine {
  * equal to +0, the index below it to break ties by frame order. */
 inline std::uint64_t rank_key(float x, int index)
 {
-    std::uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    if (b == 0x80000000u)
-        b = 0;
-    b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-    return (static_cast<std::uint64_t>(b) << 32) | static_cast<std::uint32_t>(index);
+    return (static_cast<std::uint64_t>(key_of(&x)) << 32) | static_cast<std::uint32_t>(index);
 }
 
 inline int index_of(std::uint64_t key) { return static_cast<int>(key & 0xffffffffu); }
@@ -194,6 +189,11 @@ float survivor_uncertainty(const Scratch &s, int n)
             q += d * d;
         }
     return ic::to_single(std::sqrt(q / k) / std::sqrt(static_cast<double>(k)));
+}
+
+float complete_uncertainty(const Scratch &s, int q, int nframes)
+{
+    return ic::to_single(std::sqrt(s.sq[q] / nframes) / std::sqrt(static_cast<double>(nframes)));
 }
 
 /* Median-centred clipping passes over the n samples; marks the rejected
@@ -390,7 +390,8 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
     const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(frame_stride);
     /* The clipped mean of unscaled samples comes first from the band clip
      * (its vector path), a chunk at a time: a pixel that lost no sample
-     * needs no mask, so only the others replay the passes for theirs. */
+     * needs no mask, and the others' masks are read off the clip's counts
+     * and results (clip_mask_from_runs). */
     const bool clipped_first = method == IC_CORE_MEAN_CLIP && scale == nullptr && zero == nullptr;
     /* The unscaled median, minmax and median-clip sort sixteen pixels at
      * a time. */
@@ -473,8 +474,7 @@ extern "C" IC_EXPORT int ic_core_combine_band(int nframes, std::int64_t npix,
                     if (weights != nullptr)
                         mean[px] = ic::to_single(s.wsum[q] / wtotal);
                     if (uncertainty != nullptr)
-                        uncertainty[px] = ic::to_single(std::sqrt(s.sq[q] / nframes) /
-                                                        std::sqrt(static_cast<double>(nframes)));
+                        uncertainty[px] = complete_uncertainty(s, q, nframes);
                     continue;
                 }
                 const int l = static_cast<int>(px - g);
@@ -498,34 +498,32 @@ void combine_column(int nframes, std::int64_t npix, const float *column, std::pt
                     std::int32_t *nvalid, std::int32_t *nkept, float *uncertainty,
                     std::uint8_t *rejected, const std::uint32_t *sorted)
 {
-    {
-        const int n = compact_column(nframes, column, step, p.scale, p.zero, s);
-        int kept = 0;
-        if (clipped && nkept[px] == n) {
-            /* Nothing rejected: every valid sample survives. */
-            for (int i = 0; i < n; ++i)
-                s.mask[i] = 0;
-            if (p.weights != nullptr)
-                mean[px] = survivor_mean(s, n, p.weights, &kept);
-        } else if (clipped) {
-            /* The band clip gave the result; only the mask is wanted. */
-            if (!clip_mask_from_runs(s, n, nkept[px], mean[px]))
-                (void)ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, &kept);
-            if (p.weights != nullptr)
-                mean[px] = survivor_mean(s, n, p.weights, &kept);
-        } else {
-            mean[px] = combine_pixel(s, n, p, &kept, sorted);
-            nvalid[px] = n;
-            nkept[px] = kept;
-        }
-        if (uncertainty != nullptr)
-            uncertainty[px] = survivor_uncertainty(s, n);
-        if (rejected != nullptr)
-            for (int i = 0; i < n; ++i)
-                if (s.mask[i] != 0)
-                    rejected[(s.frame[i] / 8) * npix + px] |=
-                        static_cast<std::uint8_t>(0x80u >> (s.frame[i] % 8));
+    const int n = compact_column(nframes, column, step, p.scale, p.zero, s);
+    int kept = 0;
+    if (clipped && nkept[px] == n) {
+        /* Nothing rejected: every valid sample survives. */
+        for (int i = 0; i < n; ++i)
+            s.mask[i] = 0;
+        if (p.weights != nullptr)
+            mean[px] = survivor_mean(s, n, p.weights, &kept);
+    } else if (clipped) {
+        /* The band clip gave the result; only the mask is wanted. */
+        if (!clip_mask_from_runs(s, n, nkept[px], mean[px]))
+            (void)ic::clip_counted(s.x, n, p.kappa, p.niter, s.mask, &kept);
+        if (p.weights != nullptr)
+            mean[px] = survivor_mean(s, n, p.weights, &kept);
+    } else {
+        mean[px] = combine_pixel(s, n, p, &kept, sorted);
+        nvalid[px] = n;
+        nkept[px] = kept;
     }
+    if (uncertainty != nullptr)
+        uncertainty[px] = survivor_uncertainty(s, n);
+    if (rejected != nullptr)
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] != 0)
+                rejected[(s.frame[i] / 8) * npix + px] |=
+                    static_cast<std::uint8_t>(0x80u >> (s.frame[i] % 8));
 }
 
 } // namespace combine
@@ -549,8 +547,9 @@ extern "C" IC_EXPORT int ic_core_median_of(std::int64_t count, const float *in, 
         *median = std::numeric_limits<double>::quiet_NaN();
     } else {
         std::nth_element(x, x + n / 2, x + n);
-        const double hi = x[n / 2];
-        *median = n % 2 == 1 ? hi : 0.5 * (static_cast<double>(*std::max_element(x, x + n / 2)) + hi);
+        float unused;
+        *median = n % 2 == 1 ? x[n / 2] : middle_pair(*std::max_element(x, x + n / 2), x[n / 2],
+                                                      &unused);
     }
     delete[] x;
     return 0;

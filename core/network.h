@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ic_core {
 
@@ -34,6 +35,15 @@ inline std::uint32_t order_key(std::uint32_t b)
 inline std::uint32_t bits_of_key(std::uint32_t k)
 {
     return (k & 0x80000000u) ? (k & 0x7fffffffu) : ~k;
+}
+
+/* The sample whose key is k, moved as bits. */
+inline float value_of_key(std::uint32_t k)
+{
+    const std::uint32_t b = bits_of_key(k);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
 }
 
 struct Comparator {

@@ -64,17 +64,12 @@ void median_lanes(int level, int nframes, std::int64_t npix, std::ptrdiff_t plan
             const std::uint32_t b = ic_core::bits_of_key(hi);
             std::memcpy(mean + q, &b, sizeof b);
         } else {
-            const std::uint32_t bl = ic_core::bits_of_key(lo), bh = ic_core::bits_of_key(hi);
-            float a, b;
-            std::memcpy(&a, &bl, sizeof a);
-            std::memcpy(&b, &bh, sizeof b);
-            middle_pair(a, b, mean + q);
+            middle_pair(ic_core::value_of_key(lo), ic_core::value_of_key(hi), mean + q);
         }
         if (uncertainty == nullptr)
             continue;
         if (n == nframes) {
-            uncertainty[q] = ic::to_single(std::sqrt(s.sq[q - c0] / nframes) /
-                                           std::sqrt(static_cast<double>(nframes)));
+            uncertainty[q] = complete_uncertainty(s, static_cast<int>(q - c0), nframes);
         } else {
             compact_column(nframes, m.raw + l, kLanes, nullptr, nullptr, s);
             for (int i = 0; i < n; ++i)
@@ -90,7 +85,15 @@ inline std::uint32_t sorted_key(const std::uint32_t *sorted, int r)
     return sorted[r * ic_core::kLanes];
 }
 
-inline std::uint32_t key_of(const float *x) { return ic_core::order_key(ic_core::bits_of(x)); }
+/* s.mask of the pixel's n samples: 0 for those whose keys lie in
+ * [klo, khi], the run the survivors make, 1 for the rest. */
+void mask_outside_run(const Scratch &s, int n, std::uint32_t klo, std::uint32_t khi)
+{
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t key = key_of(s.x + i);
+        s.mask[i] = !(key >= klo && key <= khi);
+    }
+}
 
 /* minmax's mask from the pixel's sorted keys (nlow + nhigh < n): the
  * samples below the lowest survivor's key and above the highest's go, and
@@ -131,22 +134,15 @@ void minmax_sorted(const Scratch &s, int n, int nlow, int nhigh, const std::uint
 void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
                         const std::uint32_t *sorted)
 {
-    auto value = [sorted](int r) {
-        const std::uint32_t b = ic_core::bits_of_key(sorted_key(sorted, r));
-        float v;
-        std::memcpy(&v, &b, sizeof v);
-        return v;
-    };
+    auto value = [sorted](int r) { return ic_core::value_of_key(sorted_key(sorted, r)); };
     int lo = 0, hi = n;
     for (int pass = 0; pass < niter && hi > lo; ++pass) {
         const int k = hi - lo;
-        const std::uint32_t klo = sorted_key(sorted, lo), khi = sorted_key(sorted, hi - 1);
+        mask_outside_run(s, n, sorted_key(sorted, lo), sorted_key(sorted, hi - 1));
         long double sum = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            if (key >= klo && key <= khi)
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] == 0)
                 sum += s.x[i];
-        }
         float unused;
         const long double centre =
             k % 2 == 1 ? static_cast<long double>(value(lo + k / 2))
@@ -154,13 +150,11 @@ void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
                              middle_pair(value(lo + k / 2 - 1), value(lo + k / 2), &unused));
         const long double mean = sum / k;
         long double ss = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            if (key >= klo && key <= khi) {
+        for (int i = 0; i < n; ++i)
+            if (s.mask[i] == 0) {
                 const long double d = s.x[i] - mean;
                 ss += d * d;
             }
-        }
         const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
         const int lo0 = lo, hi0 = hi;
         while (lo < hi && std::fabs(value(lo) - centre) > threshold)
@@ -170,12 +164,10 @@ void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
         if (lo == lo0 && hi == hi0)
             break;
     }
-    const std::uint32_t klo = hi > lo ? sorted_key(sorted, lo) : 1,
-                        khi = hi > lo ? sorted_key(sorted, hi - 1) : 0;
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t key = key_of(s.x + i);
-        s.mask[i] = !(key >= klo && key <= khi);
-    }
+    if (hi > lo)
+        mask_outside_run(s, n, sorted_key(sorted, lo), sorted_key(sorted, hi - 1));
+    else
+        mask_outside_run(s, n, 1, 0); /* nothing survived */
 }
 
 /* Rejected samples up to which clip_mask_from_runs looks for the mask. */
@@ -226,13 +218,7 @@ bool clip_mask_from_runs(const Scratch &s, int n, int kept, float result)
     extreme_keys(s, n, gone + 1, low, high);
     /* Sorted key r, for r <= gone or r >= kept - 1. */
     auto sorted = [&](int r) { return r <= gone ? low[r] : high[n - 1 - r]; };
-    auto mark = [&](int j) {
-        const std::uint32_t klo = sorted(j), khi = sorted(j + kept - 1);
-        for (int i = 0; i < n; ++i) {
-            const std::uint32_t key = key_of(s.x + i);
-            s.mask[i] = !(key >= klo && key <= khi);
-        }
-    };
+    auto mark = [&](int j) { mask_outside_run(s, n, sorted(j), sorted(j + kept - 1)); };
     int found = -1;
     for (int j = 0; j <= gone; ++j) {
         if ((j > 0 && sorted(j - 1) == sorted(j)) ||
