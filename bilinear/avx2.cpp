@@ -8,6 +8,7 @@
  *   loads.h      the samples: plain loads, row windows, gathers, prefetches
  *   taps.h       the taps and their certificates
  *   lanes.h      the loops, the hand-backs and the drivers of the exports
+ *   strips.h     Tilt_spectrum's driver, down strips of columns
  *   simd.h       the lane types of the two paths
  * Why the method is right, for both paths:
  *
@@ -81,7 +82,7 @@
 #pragma GCC target("avx2,fma")
 #endif
 
-#include "lanes.h"
+#include "strips.h"
 
 /* The tallies of a counting build (simd.h), for both paths. */
 #if defined(IC_COUNT_HANDBACKS)

@@ -38,7 +38,7 @@
 #endif
 
 #define IC_WITH_OCTET 1
-#include "lanes.h"
+#include "strips.h"
 
 #ifndef IC_OCTET_GROUPS
 #define IC_OCTET_GROUPS 4

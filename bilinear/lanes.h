@@ -4,7 +4,7 @@
  * at a time, each group's taps in V::K parts of V::N lanes (simd.h), with
  * the bits of the reference for every input.  The lanes a certificate
  * leaves open are handed to the reference's own sampler (hand_back), out of
- * line.  Then one driver per export, a template instantiated by avx2.cpp
+ * line.  Then the drivers of the exports, templates instantiated by avx2.cpp
  * and avx512.cpp.
  */
 #ifndef IMAGECUBE_BILINEAR_LANES_H
@@ -125,16 +125,10 @@ IC_INLINE void cell_taps(const Cell *cell, bool column_whole, bool exact, __m256
     }
 }
 
-/* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
- * of them active (cell_taps). */
-template <class V, int G, bool Prefetch>
-IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
-                            __m256 *out, int *good)
+/* The results of G groups of cells, with exact_taps where every weight is
+ * short (cell_taps). */
+template <class V, int G> IC_INLINE void cell_results(const Cell *cell, __m256 *out, int *good)
 {
-    Cell cell[G];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g)
-        prepare<V, Prefetch>(fr, n[g], y[g], x[g], cell[g]);
     __m256 whole = _mm256_cmp_ps(cell[0].dx, _mm256_setzero_ps(), _CMP_EQ_OQ);
 #pragma GCC unroll 4
     for (int g = 1; g < G; ++g)
@@ -145,6 +139,19 @@ IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, cons
     for (int g = 0; g < G; ++g)
         exact = exact && short_weights(cell[g].dy, cell[g].dx, column_whole, cell[g].s);
     cell_taps<V, G>(cell, column_whole, exact, out, good);
+}
+
+/* The results of G groups of eight lanes with coordinates y[g], x[g], n[g]
+ * of them active (cell_results). */
+template <class V, int G, bool Prefetch>
+IC_INLINE void sample_lanes(const Frame &fr, const int *n, const __m256 *y, const __m256 *x,
+                            __m256 *out, int *good)
+{
+    Cell cell[G];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+        prepare<V, Prefetch>(fr, n[g], y[g], x[g], cell[g]);
+    cell_results<V, G>(cell, out, good);
 }
 
 /* Output elements (r, c + 8g + k), k < n[g], for G groups of eight lanes
@@ -160,12 +167,13 @@ IC_INLINE void sample(const Frame &fr, int r, int c, const int *n, const __m256 
         finish(fr, r, c + 8 * g, n[g], y[g], x[g], res[g], ok[g]);
 }
 
-/* One output row: pos(c, n, y, x) gives the coordinates of the eight lanes
- * from column c, n of them active.  G groups at a time, one at the end. */
-template <class V, int G, class Pos> IC_INLINE void row(const Frame &fr, int r, const Pos &pos)
+/* One output row from column c on: pos(c, n, y, x) gives the coordinates of
+ * the eight lanes from column c, n of them active.  G groups at a time, one
+ * at the end. */
+template <class V, int G, class Pos>
+IC_INLINE void row(const Frame &fr, int r, const Pos &pos, int c = 0)
 {
     const int ncols = fr.ncols;
-    int c = 0;
     for (; ncols - c >= 8 * G; c += 8 * G) {
         int n[G];
         __m256 y[G], x[G];
@@ -504,7 +512,8 @@ Frame frame(const icbl::Plane &p, double slope, double dyr = 0, double dxr = 0)
 }
 
 
-/* The four drivers (kernels.h), on lanes of type V, G groups in flight. */
+/* Three of the drivers (kernels.h), on lanes of type V, G groups in flight;
+ * Tilt_spectrum's walks strips (strips.h). */
 
 template <class V, int G> IC_INLINE void translate_lanes(const icbl::Plane &p, const float *shift, int r1)
 {
@@ -569,19 +578,6 @@ IC_INLINE void scale_lanes(const icbl::Plane &p, const float *center, float fact
         for (int k = 0; k < m; ++k)
             ys[k] = icbl::scale_coord(r + k, c0, factor);
         rows_shared<V, G, true>(fr, r, m, ys, ScalePos<V>{0, c1, factor, rf});
-    }
-}
-
-template <class V, int G> IC_INLINE void tilt_lanes(const icbl::Plane &p, float pivot, float t, int r1)
-{
-    const double dmax = widest(p.ncols, pivot);
-    const Frame fr = frame(p, t, 1, 0);
-    for (int r = p.r0; r < r1; ++r) {
-        double e;
-        if (row_bound(t, dmax, r, e))
-            row<V, G>(fr, r, TiltPos<V, true>{r, pivot, t, e});
-        else
-            row<V, G>(fr, r, TiltPos<V, false>{r, pivot, t, 0});
     }
 }
 

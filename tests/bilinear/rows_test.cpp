@@ -257,7 +257,8 @@ TEST(BilinearRows, Scale)
 
 TEST(BilinearRows, Tilt)
 {
-    const float angles[] = {0.0f, 0.5f, 5.0f, 30.0f, 45.0f, -45.0f, -60.0f, 89.0f, 90.0f, kNaN};
+    const float angles[] = {0.0f,  0.5f,  5.0f,   15.0f, 30.0f,
+                            45.0f, -45.0f, -60.0f, 89.0f, 90.0f, kNaN};
     for_cubes(300, [&](const Shape &s, const std::vector<float> &in) {
         const float pivots[] = {0.0f, 0.5f * s.ncols, -3.5f, 1e9f, kInf, kNaN};
         for (float p : pivots)

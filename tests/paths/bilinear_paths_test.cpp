@@ -37,10 +37,13 @@ struct Shape {
 // enough that row coordinates past 512 keep only 14 fraction bits, as in
 // a full-size frame (short weights for any shift), and one whose
 // coordinates from 64 on keep 18 fraction bits (short weights for whole
-// numbers below 2^16).
+// numbers below 2^16), and one of whole blocks of Tilt_spectrum's strips
+// (24 columns on AVX2, 32 on AVX-512), whose last lanes' right neighbours
+// lie past the frame.
 const Shape kShapes[] = {{1, 1, 1},  {1, 1, 13}, {1, 13, 1},   {2, 7, 9},    {1, 17, 33},
                          {3, 5, 8},  {1, 9, 16}, {1, 4, 17},   {2, 31, 23},  {1, 64, 67},
-                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}, {1, 72, 88}};
+                         {1, 2, 40}, {1, 40, 2}, {1, 24, 100}, {1, 530, 19}, {1, 72, 88},
+                         {2, 20, 96}};
 
 // Sample styles.
 enum Style { kFinite, kSpecials, kSmallInts, kMidpointPairs, kCounts, kSkyCounts };
@@ -231,8 +234,9 @@ TEST_P(BilinearPaths, TiltSpectrum)
 {
     FastPair<Tilt> f(GetParam(), "Tilt_spectrum");
     ASSERT_TRUE(f.scalar && f.fast);
-    const float angles[] = {0.0f,  2.5f,  -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f,
-                            90.0f, 1e-7f, kInf,  kNaN,  0.5f,  1.0f,   7.0f};
+    // 15 and 22 degrees: eight lanes span three and four cell rows
+    const float angles[] = {0.0f, 2.5f, -2.5f, 10.0f, 45.0f, -30.0f, 60.0f, 89.99f, 90.0f,
+                            1e-7f, kInf, kNaN, 0.5f, 1.0f, 7.0f, 15.0f, -15.0f, 22.0f};
     const float pivots[] = {0.0f, 2.0f, 300.5f, -1.0f, 7.25f, 1e10f, kNaN, -kInf};
     unsigned seed = 300;
     for (const Shape &s : kShapes)
@@ -248,6 +252,39 @@ TEST_P(BilinearPaths, TiltSpectrum)
                     });
                 }
         }
+}
+
+// Down a column the cell row steps with the output row until the rounding
+// of y moves it.  At column 30 here (c - pivot) t lies 2^-17 below 3: y =
+// r + 3 - 2^-17 has cell row r + 2 while y keeps bits that fine, and
+// rounds to r + 3 exactly once its last place is 2^-15 (y from 256 on).
+// Lanes walked down the column that took every cell to step by one row
+// would go on reading row r + 2 there; every pixel differs, so that shows.
+TEST_P(BilinearPaths, TiltCellRowsFollowTheRounding)
+{
+    FastPair<Tilt> f(GetParam(), "Tilt_spectrum");
+    ASSERT_TRUE(f.scalar && f.fast);
+    const Shape s{1, 300, 72};
+    std::vector<float> in(s.size());
+    for (std::size_t k = 0; k < in.size(); ++k)
+        in[k] = static_cast<float>((k * 37) % 1009) + 0.25f;
+    auto at = [&](const std::vector<float> &v, int r, int c) {
+        return v[static_cast<std::size_t>(r) * s.ncols + c];
+    };
+    for (float angle : {15.0f, -15.0f}) {
+        SCOPED_TRACE(testing::Message() << "angle " << angle);
+        const double t = static_cast<float>(std::tan(angle * 0.017453292519943295));
+        const float pivot = static_cast<float>(30.0 - (3.0 - 0x1p-17) / t);
+        std::vector<float> ref(s.size());
+        f.scalar(s.nframes, s.nrows, s.ncols, in.data(), angle, pivot, ref.data());
+        // the fixture does what it says: a blend of rows 12 and 13 at the
+        // top, row 293 itself at the bottom
+        EXPECT_NE(ictest::bits_of(at(in, 13, 30)), ictest::bits_of(at(ref, 10, 30)));
+        EXPECT_BITS(at(in, 293, 30), at(ref, 290, 30));
+        same_on_both(s, in, [&](bool fast, const float *i, float *o) {
+            return (fast ? f.fast : f.scalar)(s.nframes, s.nrows, s.ncols, i, angle, pivot, o);
+        });
+    }
 }
 
 // Tap sums a hair beside a midpoint, which a sum rounded to 53 bits first
