@@ -1,11 +1,15 @@
 """Times the peers on the driver's cubes, one thread, same data.
 
 usage: /usr/bin/python3 bench/peers.py DATADIR [SAVEDIR|- [KERNEL/DIMS]]
-       /usr/bin/python3 bench/peers.py DATADIR --sweep CASES
+       /usr/bin/python3 bench/peers.py DATADIR --sweep CASES [--ours LIBRARY]
 
-The second form times cv2.warpAffine on every case of the parameter sweep,
-read from CASES (the output of `driver sweep-cases`), with BENCH_SWEEP_REPS
-calls (default 5), in the driver's format with "case@cube" as dims.
+The second form times cv2.warpAffine, and with --ours that build of our
+resampling library (label "native"), on every case of the parameter sweep,
+read from CASES (the output of `driver sweep-cases`), in the driver's
+format with "case@cube" as dims: every case once a round, ours beside
+cv2, for BENCH_SWEEP_REPS rounds (default 7) after one warm-up round,
+median.  The machine here runs in phases up to twice apart; timed case by
+case, a phase could make one case or one cube look slow.
 
 Prints one tab-separated line per measurement, in the driver's format
 (label, kernel, data, median ms, min ms, max ms, reps, agreement).  The last
@@ -21,6 +25,7 @@ into a preallocated output.  Timing: one warm-up call, then BENCH_REPS calls
 it), time.perf_counter around each, median.
 """
 
+import ctypes
 import math
 import os
 import sys
@@ -138,6 +143,41 @@ def warp_affine(images, out, kernel, param=None):
     return warp
 
 
+def ours_call(path, kernel, param, cube, out):
+    """A call of one of our resampling exports, from a library file, on `cube` into `out`.
+
+    Parameters
+    ----------
+    path : str
+        The library file.
+    kernel : str
+        The export.
+    param : float or tuple of float
+        The shift (a pair), or the angle or factor, as `geometry` takes it.
+    cube, out : numpy.ndarray
+        Input and output, C-contiguous float32 of the same shape.
+
+    Returns
+    -------
+    callable
+        No arguments, no result.
+    """
+    fn = getattr(ctypes.CDLL(os.path.abspath(path)), kernel)
+    nframes, nrows, ncols = cube.shape
+    src, dst = cube.ctypes.data, out.ctypes.data
+    dims = [ctypes.c_int] * 3 + [ctypes.c_void_p]
+    if kernel == "Translate":
+        fn.argtypes = dims + [ctypes.c_void_p, ctypes.c_void_p]
+        shift = (ctypes.c_float * 2)(*param)
+        return lambda: fn(nframes, nrows, ncols, src, shift, dst)
+    if kernel == "Tilt_spectrum":
+        fn.argtypes = dims + [ctypes.c_float, ctypes.c_float, ctypes.c_void_p]
+        return lambda: fn(nframes, nrows, ncols, src, float(param), TILT_PIVOT, dst)
+    fn.argtypes = dims + [ctypes.c_void_p, ctypes.c_float, ctypes.c_void_p]
+    center = (ctypes.c_float * 2)(*CENTER)
+    return lambda: fn(nframes, nrows, ncols, src, center, float(param), dst)
+
+
 def resampling(images, kernel, savedir):
     data = "8x1024x1024"
     out = np.empty_like(images)
@@ -223,24 +263,39 @@ MEASUREMENTS = [
 ]
 
 
-def sweep(datadir, cases_path):
-    """cv2.warpAffine on every case of the driver's sweep, cube by cube."""
-    reps = int(os.environ.get("BENCH_SWEEP_REPS", "5"))
+def sweep(datadir, cases_path, ours=None):
+    """cv2.warpAffine, and ours where given, on every case of the driver's sweep, interleaved."""
+    rounds = int(os.environ.get("BENCH_SWEEP_REPS", "7"))
     cases = [line.rstrip("\n").split("\t") for line in open(cases_path) if line.strip()]
-    loaded = None  # one input cube in memory at a time: (name, cube, output)
+    cubes = {}  # name -> (input, cv2's output, ours)
+    calls = []  # (label, kernel, dims, call), cube by cube so that a round reads each once
     for kernel, name, a, b, cube in cases:
-        if loaded is None or loaded[0] != cube:
+        if cube not in cubes:
             images = read_cube(datadir, cube)
-            loaded = (cube, images, np.empty_like(images))
+            cubes[cube] = (images, np.empty_like(images), np.empty_like(images))
+        images, theirs, mine = cubes[cube]
         param = (float(a), float(b)) if kernel == "Translate" else float(a)
-        report("cv2.warpAffine", kernel, "%s@%s" % (name, cube),
-               timed(warp_affine(loaded[1], loaded[2], kernel, param), reps))
+        dims = "%s@%s" % (name, cube)
+        if ours:
+            calls.append(("native", kernel, dims, ours_call(ours, kernel, param, images, mine)))
+        calls.append(("cv2.warpAffine", kernel, dims, warp_affine(images, theirs, kernel, param)))
+    times = [[] for _ in calls]
+    for _, _, _, call in calls:
+        call()  # warm-up; also touches the output pages
+    for _ in range(rounds):
+        for spent, (_, _, _, call) in zip(times, calls):
+            t0 = time.perf_counter()
+            call()
+            spent.append(time.perf_counter() - t0)
+    for (label, kernel, dims, _), spent in zip(calls, times):
+        report(label, kernel, dims, sorted(spent))
 
 
 def main():
     datadir = sys.argv[1]
     if len(sys.argv) > 3 and sys.argv[2] == "--sweep":
-        sweep(datadir, sys.argv[3])
+        ours = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--ours" else None
+        sweep(datadir, sys.argv[3], ours)
         return
     savedir = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
     only = sys.argv[3] if len(sys.argv) > 3 else None

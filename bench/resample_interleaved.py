@@ -15,7 +15,6 @@ A case is ``Kernel:parameter`` with the parameter of ``driver sweep-cases``
 parameter.  A contender is ``label=library`` or a library file.
 Environment: ``BENCH_ROUNDS`` (25).
 """
-import ctypes
 import os
 import sys
 
@@ -61,7 +60,7 @@ def main(argv):
         for label, path in libraries:
             out = np.zeros_like(cube)
             outputs.append(out)
-            calls[label] = export_call(path, kernel, param, cube, out)
+            calls[label] = peers.ours_call(path, kernel, peer_param(kernel, param), cube, out)
         warped = np.zeros_like(cube)
         calls["cv2.warpAffine"] = peers.warp_affine(cube, warped, kernel, peer_param(kernel, param))
         timing = interleaved(calls, rounds)
@@ -104,41 +103,6 @@ def load_average():
     """The three load averages, as /proc/loadavg gives them."""
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
-
-
-def export_call(path, kernel, param, cube, out):
-    """A call of one resampling export of a library file on `cube` into `out`.
-
-    Parameters
-    ----------
-    path : str
-        The library file.
-    kernel : str
-        The export.
-    param : str
-        Its parameter, as in a case.
-    cube, out : numpy.ndarray
-        Input and output, C-contiguous float32 of the same shape.
-
-    Returns
-    -------
-    callable
-        No arguments, no result.
-    """
-    fn = getattr(ctypes.CDLL(os.path.abspath(path)), kernel)
-    nframes, nrows, ncols = cube.shape
-    src, dst = cube.ctypes.data, out.ctypes.data
-    dims = [ctypes.c_int] * 3 + [ctypes.c_void_p]
-    if kernel == "Translate":
-        fn.argtypes = dims + [ctypes.c_void_p, ctypes.c_void_p]
-        shift = (ctypes.c_float * 2)(*peer_param(kernel, param))
-        return lambda: fn(nframes, nrows, ncols, src, shift, dst)
-    if kernel == "Tilt_spectrum":
-        fn.argtypes = dims + [ctypes.c_float, ctypes.c_float, ctypes.c_void_p]
-        return lambda: fn(nframes, nrows, ncols, src, float(param), peers.TILT_PIVOT, dst)
-    fn.argtypes = dims + [ctypes.c_void_p, ctypes.c_float, ctypes.c_void_p]
-    center = (ctypes.c_float * 2)(*peers.CENTER)
-    return lambda: fn(nframes, nrows, ncols, src, center, float(param), dst)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 # Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
 # default the idlest one this process may use), BENCH_REPS (default 11),
 # BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack),
-# BENCH_SWEEP_REPS (5, each case of the sweep) and
+# BENCH_SWEEP_REPS (7, rounds of the sweep) and
 # BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
 # IC_BENCH_SOURCE=HEAD measures the libraries of the last commit (extracted
 # into $IC_BENCH_BUILD/head/src, trees in $IC_BENCH_BUILD/head/) instead of
@@ -140,24 +140,17 @@ for m in $("$work/driver" list); do
 done
 
 # The parameter sweep: every resampling export at the parameters of
-# `driver sweep-cases` on three kinds of data, ours (shipped, x86-64) and
-# cv2.warpAffine in turn, cube by cube.  Then the same cases once through a
-# counting build of the library (never shipped), for the lanes its fast path
-# handed to the reference, by cause.
+# `driver sweep-cases` on three kinds of data, ours (shipped, x86-64) beside
+# cv2.warpAffine, every case once a round, round after round (peers.py), so
+# that a slow phase of the machine falls on every case alike.  Then the same
+# cases once through a counting build of the library (never shipped), for
+# the lanes its fast path handed to the reference, by cause.
 "$work/driver" sweep-cases > "$raw/sweep-cases.tsv"
-: > "$raw/sweep.tsv"
-for cube in $(cut -f5 "$raw/sweep-cases.tsv" | uniq); do
-  echo "bench: sweep on $cube" >&2
-  awk -F'\t' -v cube="$cube" '$5 == cube' "$raw/sweep-cases.tsv" > "$raw/sweep-cases-one.tsv"
-  # shellcheck disable=SC2086 # $pin is words or none
-  $pin "$work/driver" sweep "$work/data" native "$(lib linux-x86_64 bilinear shipped)" "$cube" \
-    >> "$raw/sweep.tsv" || echo "sweep $cube" >> "$raw/failed.txt"
-  # shellcheck disable=SC2086
-  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
-    "$work/data" --sweep "$raw/sweep-cases-one.tsv" >> "$raw/sweep.tsv" ||
-    echo "sweep peers $cube" >> "$raw/failed.txt"
-done
-rm -f "$raw/sweep-cases-one.tsv"
+echo "bench: the sweep" >&2
+# shellcheck disable=SC2086 # $pin is words or none
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $pin /usr/bin/python3 "$root/bench/peers.py" \
+  "$work/data" --sweep "$raw/sweep-cases.tsv" --ours "$(lib linux-x86_64 bilinear shipped)" \
+  > "$raw/sweep.tsv" || echo "sweep" >> "$raw/failed.txt"
 # shellcheck disable=SC2086 # the flags are words
 c++ -std=c++17 -O2 -fPIC -shared -fvisibility=hidden $fp_flags -DIC_COUNT_HANDBACKS \
   -I"$src/common" -I"$src/include" "$src"/bilinear/*.cpp \
