@@ -152,7 +152,7 @@ IC_INLINE void strip_row(const Frame &fr, int r, int c, float pivot, float t, do
 /* How many output rows a block of strips walks down before the next block
  * to its right. */
 #ifndef IC_STRIP_ROWS
-#define IC_STRIP_ROWS 64
+#define IC_STRIP_ROWS 16
 #endif
 const int kStripRows = IC_STRIP_ROWS;
 
