@@ -253,8 +253,10 @@ def no_tests_section(t_ours, t_peer):
 
 
 def sweep_summary(raw):
-    """Per export: the sweep's cases as (case, data, ours, cv2), from
-    sweep.tsv; None when the sweep was not run."""
+    """Per export: the sweep's cases as (case, data, ours, cv2), each the
+    fastest of its rounds, from sweep.tsv; None when the sweep was not run.
+    The machine's slow phases only ever add time, and one can last for
+    most of the rounds at some cases' place in them."""
     rows = read_tsv(os.path.join(raw, "sweep.tsv"))
     if not rows:
         return None
@@ -265,7 +267,7 @@ def sweep_summary(raw):
         name, cube = dims.split("@", 1)
         peer = rows.get(("cv2.warpAffine", kernel, dims))
         cases.setdefault(kernel, []).append(
-            (name, cube.split("-", 1)[0], r["median"], peer["median"] if peer else None))
+            (name, cube.split("-", 1)[0], r["min"], peer["min"] if peer else None))
     return cases
 
 
@@ -283,9 +285,11 @@ def sweep_section(raw, headline):
     out.append("Every resampling export at the parameters users pass every day, on 4x1024x1024 "
                "cubes of three kinds: normal floats (mean 100, sd 10), integer counts (a sky "
                "900 counts higher in whole numbers) and the sky with stars and 0.1% blank "
-               "pixels. Ours is the shipped x86-64 build, against cv2.warpAffine in the same "
-               "run; milliseconds, median of the calls. Worst: the slowest case, and its time "
-               "over the export's median across the sweep.")
+               "pixels. Ours is the shipped x86-64 build, beside cv2.warpAffine: every case "
+               "once a round, round after round; milliseconds, the fastest round of each "
+               "case (the machine's slow phases only add time; medians are in the raw "
+               "sweep.tsv). Worst: the slowest case, and its time over the export's median "
+               "across the sweep.")
     out.append("")
     out.append("| export | headline 8x1024x1024 | sweep median | worst case | worst / median "
                "| worst ours / cv2 | cases slower than cv2 |")
