@@ -59,8 +59,13 @@ def read_tsv(path):
             f = line.rstrip("\n").split("\t")
             if len(f) < 8:
                 continue
-            rows[(f[0], f[1], f[2])] = {"median": float(f[3]), "min": float(f[4]),
-                                        "max": float(f[5]), "reps": int(f[6]), "extra": f[7]}
+            row = {"median": float(f[3]), "min": float(f[4]), "max": float(f[5]),
+                   "reps": int(f[6]), "extra": f[7]}
+            # several passes over the same measurement: the fastest one
+            # (scripts/bench.sh, BENCH_PASSES)
+            key = (f[0], f[1], f[2])
+            if key not in rows or row["median"] < rows[key]["median"]:
+                rows[key] = row
     return rows
 
 
@@ -123,7 +128,9 @@ def main():
     out.append("- Peers: Python %s, numpy %s, scipy %s, astropy %s, OpenCV %s." %
                tuple(info.get(k, "?") for k in ("python", "numpy", "scipy", "astropy", "opencv")))
     out.append("- Times: milliseconds per call, median of %s calls after one warm-up "
-               "(fewer for the 64x1024x1024 stack, see `bench/README.md`)." %
+               "(fewer for the 64x1024x1024 stack, see `bench/README.md`), in the fastest "
+               "of the passes over every measurement (`BENCH_PASSES`, 3 by default; the "
+               "scalar builds run once)." %
                "/".join(str(r) for r in reversed(reps)))
     out.append("")
 

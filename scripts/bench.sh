@@ -10,7 +10,8 @@
 # Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
 # default the idlest one this process may use), BENCH_REPS (default 11),
 # BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack),
-# BENCH_SWEEP_REPS (7, rounds of the sweep) and
+# BENCH_SWEEP_REPS (7, rounds of the sweep), BENCH_PASSES (3, passes over
+# the headline measurements) and
 # BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
 # IC_BENCH_SOURCE=HEAD measures the libraries of the last commit (extracted
 # into $IC_BENCH_BUILD/head/src, trees in $IC_BENCH_BUILD/head/) instead of
@@ -129,14 +130,28 @@ raw="$work/raw"
 : > "$raw/ours.tsv"
 : > "$raw/peers.tsv"
 : > "$raw/failed.txt"
-for m in $("$work/driver" list); do
-  echo "bench: $m" >&2
-  rm -f "$work/out/$(echo "$m" | tr / -).f32"
-  runs_for "$m" | while read -r run; do
-    # shellcheck disable=SC2086 # five words
-    run_ours $run "$m" >> "$raw/ours.tsv" || echo "${run%% *} $m" >> "$raw/failed.txt"
+# The machine runs in phases up to twice apart that last from seconds to
+# minutes, longer than all the calls of one contender: so the whole round
+# of measurements runs BENCH_PASSES times (the scalar builds once), and the
+# report takes each contender's fastest pass.
+passes=${BENCH_PASSES:-3}
+pass=1
+while [ "$pass" -le "$passes" ]; do
+  for m in $("$work/driver" list); do
+    echo "bench: $m (pass $pass of $passes)" >&2
+    [ "$pass" = 1 ] && rm -f "$work/out/$(echo "$m" | tr / -).f32"
+    runs_for "$m" | while read -r run; do
+      case "$pass:$run" in
+        1:*) ;;
+        *scalar*) continue ;;
+        *" save") run="${run% save} -" ;; # the first pass saved the output
+      esac
+      # shellcheck disable=SC2086 # five words
+      run_ours $run "$m" >> "$raw/ours.tsv" || echo "${run%% *} $m" >> "$raw/failed.txt"
+    done
+    run_peers "$m" >> "$raw/peers.tsv" || echo "peers $m" >> "$raw/failed.txt"
   done
-  run_peers "$m" >> "$raw/peers.tsv" || echo "peers $m" >> "$raw/failed.txt"
+  pass=$((pass + 1))
 done
 
 # The parameter sweep: every resampling export at the parameters of
