@@ -7,7 +7,7 @@ The second form times cv2.warpAffine, and with --ours that build of our
 resampling library (label "native"), on every case of the parameter sweep,
 read from CASES (the output of `driver sweep-cases`), in the driver's
 format with "case@cube" as dims: every case once a round, ours beside
-cv2, for BENCH_SWEEP_REPS rounds (default 7) after one warm-up round,
+cv2, for BENCH_SWEEP_REPS rounds (default 21) after one warm-up round,
 median.  The machine here runs in phases up to twice apart; timed case by
 case, a phase could make one case or one cube look slow.
 
@@ -265,7 +265,7 @@ MEASUREMENTS = [
 
 def sweep(datadir, cases_path, ours=None):
     """cv2.warpAffine, and ours where given, on every case of the driver's sweep, interleaved."""
-    rounds = int(os.environ.get("BENCH_SWEEP_REPS", "7"))
+    rounds = int(os.environ.get("BENCH_SWEEP_REPS", "21"))
     cases = [line.rstrip("\n").split("\t") for line in open(cases_path) if line.strip()]
     cubes = {}  # name -> (input, cv2's output, ours)
     calls = []  # (label, kernel, dims, call), cube by cube so that a round reads each once

@@ -10,7 +10,7 @@
 # Settings (environment): IC_BENCH_BUILD, IC_BENCH_CPU (the CPU to pin to;
 # default the idlest one this process may use), BENCH_REPS (default 11),
 # BENCH_REPS_LARGE (5), BENCH_REPS_SLOW (3, astropy on the large stack),
-# BENCH_SWEEP_REPS (7, rounds of the sweep), BENCH_PASSES (3, passes over
+# BENCH_SWEEP_REPS (21, rounds of the sweep), BENCH_PASSES (3, passes over
 # the headline measurements) and
 # BENCH_HUGEPAGES (1; 0 keeps the drivers off transparent huge pages).
 # IC_BENCH_SOURCE=HEAD measures the libraries of the last commit (extracted
