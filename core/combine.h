@@ -118,6 +118,11 @@ double middle_pair(float lo, float hi, float *middle);
  * the square root of their number. */
 float survivor_uncertainty(const Scratch &s, int n);
 
+/* kappa times the standard deviation of the k unmasked samples of s.x
+ * about their mean, in extended precision and frame order: the distance a
+ * median-centred clipping pass keeps (median_clip, median_clip_sorted). */
+long double clip_distance(const Scratch &s, int n, int k, float kappa);
+
 /* survivor_uncertainty of a pixel with all nframes samples kept, from its
  * squares s.sq[q] (complete_columns): the same operations. */
 float complete_uncertainty(const Scratch &s, int q, int nframes);

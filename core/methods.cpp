@@ -196,6 +196,22 @@ float complete_uncertainty(const Scratch &s, int q, int nframes)
     return ic::to_single(std::sqrt(s.sq[q] / nframes) / std::sqrt(static_cast<double>(nframes)));
 }
 
+long double clip_distance(const Scratch &s, int n, int k, float kappa)
+{
+    long double sum = 0;
+    for (int i = 0; i < n; ++i)
+        if (s.mask[i] == 0)
+            sum += s.x[i];
+    const long double mean = sum / k;
+    long double ss = 0;
+    for (int i = 0; i < n; ++i)
+        if (s.mask[i] == 0) {
+            const long double d = s.x[i] - mean;
+            ss += d * d;
+        }
+    return static_cast<long double>(kappa) * std::sqrt(ss / k);
+}
+
 /* Median-centred clipping passes over the n samples; marks the rejected
  * in s.mask (cleared here).  A pass that rejects nothing ends them, since
  * the next would see the same survivors. */
@@ -205,24 +221,14 @@ void median_clip(const Scratch &s, int n, float kappa, int niter)
         s.mask[i] = 0;
     for (int pass = 0; pass < niter; ++pass) {
         int k = 0;
-        long double sum = 0;
         for (int i = 0; i < n; ++i)
-            if (s.mask[i] == 0) {
+            if (s.mask[i] == 0)
                 ic::copy_bits(s.y + k++, s.x + i);
-                sum += s.x[i];
-            }
         if (k == 0)
             break;
         float unused;
         const long double centre = median_of_samples(s, s.y, k, &unused);
-        const long double mean = sum / k;
-        long double ss = 0;
-        for (int i = 0; i < n; ++i)
-            if (s.mask[i] == 0) {
-                const long double d = s.x[i] - mean;
-                ss += d * d;
-            }
-        const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
+        const long double threshold = clip_distance(s, n, k, kappa);
         bool changed = false;
         for (int i = 0; i < n; ++i)
             if (s.mask[i] == 0 && std::fabs(s.x[i] - centre) > threshold) {

@@ -139,23 +139,12 @@ void median_clip_sorted(const Scratch &s, int n, float kappa, int niter,
     for (int pass = 0; pass < niter && hi > lo; ++pass) {
         const int k = hi - lo;
         mask_outside_run(s, n, sorted_key(sorted, lo), sorted_key(sorted, hi - 1));
-        long double sum = 0;
-        for (int i = 0; i < n; ++i)
-            if (s.mask[i] == 0)
-                sum += s.x[i];
         float unused;
         const long double centre =
             k % 2 == 1 ? static_cast<long double>(value(lo + k / 2))
                        : static_cast<long double>(
                              middle_pair(value(lo + k / 2 - 1), value(lo + k / 2), &unused));
-        const long double mean = sum / k;
-        long double ss = 0;
-        for (int i = 0; i < n; ++i)
-            if (s.mask[i] == 0) {
-                const long double d = s.x[i] - mean;
-                ss += d * d;
-            }
-        const long double threshold = static_cast<long double>(kappa) * std::sqrt(ss / k);
+        const long double threshold = clip_distance(s, n, k, kappa);
         const int lo0 = lo, hi0 = hi;
         while (lo < hi && std::fabs(value(lo) - centre) > threshold)
             ++lo;
