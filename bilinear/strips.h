@@ -69,8 +69,8 @@ IC_INLINE bool start_strip(const Frame &fr, int c, __m256i i0, Strip &s, Cell &c
         return false;
     const __m256i off = _mm256_sub_epi32(i0, _mm256_set1_epi32(ilo));
     const __m256i sv = _mm256_set1_epi32(static_cast<int>(span));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(off, sv), sv))) !=
-        0xff)
+    if (_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(off, sv), sv))) != 0xff)
         return false;
     s.live = true;
     s.ilo = ilo;
@@ -91,38 +91,41 @@ IC_INLINE bool start_strip(const Frame &fr, int c, __m256i i0, Strip &s, Cell &c
     return true;
 }
 
+/* Moves the live strip s one output row down where every lane's cell row
+ * i0 is one below the last and the lanes' lower cells stay inside the
+ * frame: the upper taps of the cell are the last row's lower ones, and the
+ * lower ones come from the row below them. */
+IC_INLINE bool step_strip(const Frame &fr, int c, __m256i i0, Strip &s, Cell &cell)
+{
+    const __m256i next = _mm256_add_epi32(s.i0, _mm256_set1_epi32(1));
+    if (!s.live || _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(i0, next))) != 0xff ||
+        s.ilo >= fr.nrows - 2 - s.span)
+        return false;
+    s.ilo += 1;
+    s.i0 = next;
+    prefetch_window(fr, s.ilo, static_cast<unsigned>(s.span), c);
+    const std::ptrdiff_t n = fr.ncols;
+    const float *p = fr.src + static_cast<std::ptrdiff_t>(s.ilo + 1 - fr.first) * n + c;
+    cell.s[0] = s.lower;
+    cell.s[2] = s.lower_right;
+    s.lower = strip_pick(p, n, s);
+    s.lower_right = strip_pick(p + 1, n, s);
+    cell.s[1] = s.lower;
+    cell.s[3] = s.lower_right;
+    return true;
+}
+
 /* The cell of eight lanes at (y, x) on columns c .. c + 7, one output row
- * below the strip's last: from the strip where every lane's cell moved
- * down by one row and stays inside the frame; else the strip starts again,
- * or prepare gives the cell. */
+ * below the strip's last: from the strip moved down a row, else from a
+ * strip started here, else from prepare. */
 template <class V>
 IC_INLINE void strip_cell(const Frame &fr, int c, __m256 y, __m256 x, Strip &s, Cell &cell)
 {
     const __m256 fy = _mm256_floor_ps(y);
     const __m256i i0 = _mm256_cvttps_epi32(fy);
-    if (s.live) {
-        const __m256i next = _mm256_add_epi32(s.i0, _mm256_set1_epi32(1));
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(i0, next))) == 0xff &&
-            s.ilo < fr.nrows - 2 - s.span) {
-            s.ilo += 1;
-            s.i0 = next;
-            prefetch_window(fr, s.ilo, static_cast<unsigned>(s.span), c);
-            const std::ptrdiff_t n = fr.ncols;
-            const float *p = fr.src + static_cast<std::ptrdiff_t>(s.ilo + 1 - fr.first) * n + c;
-            cell.dy = _mm256_sub_ps(y, fy);
-            cell.dx = _mm256_setzero_ps(); /* x = c, whole: x - floor(x) = +0 */
-            cell.s[0] = s.lower;
-            cell.s[2] = s.lower_right;
-            s.lower = strip_pick(p, n, s);
-            s.lower_right = strip_pick(p + 1, n, s);
-            cell.s[1] = s.lower;
-            cell.s[3] = s.lower_right;
-            return;
-        }
-    }
-    if (start_strip(fr, c, i0, s, cell)) {
+    if (step_strip(fr, c, i0, s, cell) || start_strip(fr, c, i0, s, cell)) {
         cell.dy = _mm256_sub_ps(y, fy);
-        cell.dx = _mm256_setzero_ps();
+        cell.dx = _mm256_setzero_ps(); /* x = c, whole: x - floor(x) = +0 */
         return;
     }
     s.live = false;
@@ -156,12 +159,13 @@ IC_INLINE void strip_row(const Frame &fr, int r, int c, float pivot, float t, do
 #endif
 const int kStripRows = IC_STRIP_ROWS;
 
-template <class V, int G> IC_INLINE void tilt_lanes(const icbl::Plane &p, float pivot, float t, int r1)
+template <class V, int G>
+IC_INLINE void tilt_lanes(const icbl::Plane &p, float pivot, float t, int r1)
 {
     const double dmax = widest(p.ncols, pivot);
     const Frame fr = frame(p, t, 1, 0);
     const int ncols = p.ncols, tail = ncols - ncols % (8 * G);
-    for (int r = p.r0; r < r1; r = r1 - r > kStripRows ? r + kStripRows : r1) {
+    for (int r = p.r0; r<r1; r = r1 - r> kStripRows ? r + kStripRows : r1) {
         const int m = r1 - r < kStripRows ? r1 - r : kStripRows;
         for (int c = 0; c < tail; c += 8 * G) {
             Strip s[G] = {}; /* none live */
