@@ -23,6 +23,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402  (the driver's cube files)
 from timing import interleaved_minimum  # noqa: E402
 
 KAPPA, NITER = 3.0, 3  # bench/driver.c
@@ -50,9 +51,8 @@ def main(argv):
     rounds = int(os.environ.get("BENCH_ROUNDS", "15"))
     status = 0
     for name in os.environ.get("BENCH_CUBES", CUBES).split(","):
-        path = os.path.join(datadir, name + ".cube")
-        dims = tuple(int(d) for d in np.fromfile(path, dtype="<i4", count=3))
-        cube = np.fromfile(path, dtype="<f4", offset=12).reshape(dims)
+        cube = peers.read_cube(datadir, name)
+        dims = cube.shape
         calls, outputs = {}, []
         for library in libraries:
             out = np.empty(dims[1:], dtype=np.float32)
