@@ -215,6 +215,16 @@ std::vector<float> run_in_place(Fn fn, const Shape &s, const std::vector<float> 
     return both.values();
 }
 
+// The AVX2 path gives the scalar bits, into a separate output and in place.
+void expect_same_bits(const ictest::PathPair<Fn> &fn, const Shape &s,
+                      const std::vector<float> &cube, int blank)
+{
+    EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
+                      run_separate(fn.avx2, s, cube, blank));
+    EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
+                      run_in_place(fn.avx2, s, cube, blank));
+}
+
 // Blanks: none matched; matched by x.5 pixels; matched by every NaN,
 // infinity and huge pixel; matched by every pixel below 1 in magnitude;
 // and the largest float below 2^31 (0x4effffff) and its negative.
@@ -233,10 +243,7 @@ TEST(Binning2x2Paths, SameBitsOnEveryShapeAndPixelKind)
                              << s.nframes << " x " << s.nrows << " x " << s.ncols << ", pixels "
                              << static_cast<int>(kind) << ", blank " << blank << ", seed " << seed);
                 const std::vector<float> cube = make_cube(s, kind, blank, seed++);
-                EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
-                                  run_separate(fn.avx2, s, cube, blank));
-                EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
-                                  run_in_place(fn.avx2, s, cube, blank));
+                expect_same_bits(fn, s, cube, blank);
             }
 }
 
@@ -272,7 +279,7 @@ TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
     IC_SKIP_WITHOUT_AVX2();
     ictest::PathPair<Fn> fn("binning", "Binning2x2");
     ASSERT_TRUE(fn.scalar && fn.avx2);
-    const int blanks[] = {5,        -7,        0,          1000,       -32768,    INT_MIN,
+    const int blanks[] = {5,        -7,        0,          1000,        -32768, INT_MIN,
                           16777217, -16777217, 2147483520, -2147483520, INT_MAX};
     const Shape s = {2, 4, 2 * 8 * 40 + 6}; // a run of 32 groups, one of 8, a tail of 3
     for (int blank : blanks) {
@@ -298,10 +305,7 @@ TEST(Binning2x2Paths, SameBitsAtTheEdgesOfTheBlankWindow)
                 else if (roll == 20)
                     cube[16 * group + gen() % 16] = gen() % 2 ? 0.0f : -0.0f;
             }
-            EXPECT_BITS_ARRAY(run_separate(fn.scalar, s, cube, blank),
-                              run_separate(fn.avx2, s, cube, blank));
-            EXPECT_BITS_ARRAY(run_in_place(fn.scalar, s, cube, blank),
-                              run_in_place(fn.avx2, s, cube, blank));
+            expect_same_bits(fn, s, cube, blank);
         }
     }
 }
